@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows platform layer and its tests with mingw-w64 and runs them under Wine,
+# in a private Wine prefix kept inside the build folder.
+#
+#   scripts/win32-tests.sh [build-folder]     (default: <repo>/build-win32)
+#
+# Needs the Debian packages cmake, ninja-build, g++-mingw-w64-x86-64-posix, googletest, libfmt-dev,
+# nlohmann-json3-dev, wine and wine64. Runs without interaction; exits with ctest's status.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$repo/build-win32}"
+
+missing=()
+for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[[ -d /usr/src/googletest ]] || missing+=("/usr/src/googletest")
+if ((${#missing[@]})); then
+    echo "win32-tests: missing ${missing[*]}; install the packages listed at the top of $0" >&2
+    exit 1
+fi
+
+started=$SECONDS
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+
+echo "== build ($build)"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" >/dev/null
+cmake --build "$build"
+
+# Wine keeps its state in the prefix and also writes under HOME and the XDG folders: all of it stays in
+# the build folder, away from the user's own Wine set-up.
+scratch="$build/wine-home"
+mkdir -p "$scratch"/{config,data,cache,state,tmp,run}
+chmod 700 "$scratch/run"
+export WINEPREFIX="$build/wine-prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No menu entries, no debugger pop-up, and no offer to download Mono or Gecko.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
+export HOME="$scratch"
+export XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
+export XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/run"
+export TMPDIR="$scratch/tmp"
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wineserver() {
+    local status=$?
+    wineserver -k >/dev/null 2>&1 || true
+    exit "$status"
+}
+trap stop_wineserver EXIT
+
+# A prefix without the marker was interrupted while being made: it is made again.
+ready="$WINEPREFIX/.tesvan-prefix-ready"
+if [[ ! -f "$ready" ]]; then
+    echo "== Wine prefix ($WINEPREFIX)"
+    prefix_started=$SECONDS
+    rm -rf "$WINEPREFIX"
+    log="$scratch/prefix.log"
+    wineboot -i >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    settings="$scratch/prefix-settings.reg"
+    cat >"$settings" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine]
+"Version"="win10"
+
+[HKEY_CURRENT_USER\Software\Wine\Drivers]
+"Graphics"="null"
+"Audio"=""
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_CURRENT_USER\Control Panel\Mouse]
+"MouseSpeed"="0"
+"MouseThreshold1"="0"
+"MouseThreshold2"="0"
+REG
+    wine regedit /S "$(winepath -w "$settings")" >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    wineserver -w
+    touch "$ready"
+    echo "   made in $((SECONDS - prefix_started)) s"
+fi
+
+# One persistent server for every test program; the first program started with it pays the start-up.
+wineserver -p
+wine cmd /c exit 0 >/dev/null 2>&1
+
+echo "== tests"
+tests_started=$SECONDS
+status=0
+ctest --test-dir "$build" --output-on-failure || status=$?
+echo "== tests took $((SECONDS - tests_started)) s, everything $((SECONDS - started)) s"
+exit "$status"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/cli.h"
+#include "core/error.h"
+
+namespace tesvan::app {
+
+// Runs the operation of one parsed command and yields its result unchanged.
+boost::asio::awaitable<Result<>> dispatch(cli::Cli cli);
+
+// Parses the process command line and runs its command.
+boost::asio::awaitable<Result<>> run_command();
+
+// The asynchronous entry that the runtime runs.
+boost::asio::awaitable<Result<>> async_main();
+
+}  // namespace tesvan::app

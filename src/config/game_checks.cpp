@@ -1,0 +1,104 @@
+#include "config/game_checks.h"
+
+#include <system_error>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace tesvan::config {
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+std::uint32_t decode_at(std::string_view s, std::size_t& i) {
+    auto b0 = static_cast<std::uint8_t>(s[i++]);
+    if (b0 < 0x80) return b0;
+    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+    std::uint32_t cp = b0 & (0x3F >> extra);
+    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i++]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_space(decode_at(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        bool space = is_unicode_space(decode_at(s, i));
+        if (!space) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// The last normal component with '/' and '\' both separating; none for a root, a drive,
+// "." or a path ending in "..".
+std::optional<std::string_view> last_component(std::string_view s) {
+    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+        s.remove_prefix(2);
+    }
+    std::optional<std::string_view> last;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view part = s.substr(start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return last;
+}
+
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = decode_at(s, i);
+        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> validate_game_exe(const std::filesystem::path& path) {
+    auto canonical = platform::final_path_of(path);
+    if (!canonical) {
+        return fail(fmt::format("Game EXE not found: {}", path_display(path)), Error(canonical.error().text()));
+    }
+    auto extension = path_to_utf8(canonical->extension());
+    if (!extension || !equals_ascii_nocase(*extension, ".exe")) return fail("Select a Windows .exe file");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*canonical, ec)) return fail("Game path is not a file");
+    return *canonical;
+}
+
+Result<std::optional<std::string>> validate_window_process(const std::optional<std::string>& value) {
+    if (!value) return std::optional<std::string>();
+    auto name = last_component(trim_unicode_space(*value));
+    if (!name) return fail("Window process must be an executable name, such as VALORANT-Win64-Shipping.exe");
+    if (name->size() < 4 || !equals_ascii_nocase(name->substr(name->size() - 4), ".exe") ||
+        has_control_character(*name)) {
+        return fail("Window process must be a Windows .exe name, such as VALORANT-Win64-Shipping.exe");
+    }
+    return std::optional<std::string>(std::string(*name));
+}
+
+}  // namespace tesvan::config

@@ -1,0 +1,600 @@
+#include "core/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "core/text.h"
+
+namespace tesvan::json {
+
+std::string ReadError::text() const {
+    if (line == 0) return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// How a wrongly typed string shows inside "invalid type: string \"...\"".
+std::string quoted_for_message(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string float_for_message(double d) {
+    std::string s = fmt::format("{}", d);
+    if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+    if (s.find_first_of(".einf") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string number_for_message(const nlohmann::json& n) {
+    if (n.is_number_unsigned()) return fmt::format("integer `{}`", n.get<std::uint64_t>());
+    if (n.is_number_integer()) return fmt::format("integer `{}`", n.get<std::int64_t>());
+    return fmt::format("floating point `{}`", float_for_message(n.get<double>()));
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::optional<unsigned char> Reader::peek() const {
+    if (index_ >= text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[index_]);
+}
+
+std::optional<unsigned char> Reader::peek_ws() {
+    while (index_ < text_.size() && is_ws(static_cast<unsigned char>(text_[index_]))) ++index_;
+    return peek();
+}
+
+ReadError Reader::error_at(std::size_t index, std::string message) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return ReadError{std::move(message), line, column};
+}
+
+ReadError Reader::error(std::string message) const { return error_at(index_, std::move(message)); }
+
+ReadError Reader::peek_error(std::string message) const {
+    return error_at(std::min(index_ + 1, text_.size()), std::move(message));
+}
+
+ReadError Reader::custom(std::string message) const { return ReadError{std::move(message)}; }
+
+ReadError Reader::place(ReadError e) const {
+    if (e.line != 0) return e;
+    return error(std::move(e.message));
+}
+
+ReadResult<> Reader::end() {
+    if (peek_ws()) return std::unexpected(peek_error("trailing characters"));
+    return {};
+}
+
+ReadResult<> Reader::ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+        char got = text_[index_++];
+        if (got != expected) return std::unexpected(error("expected ident"));
+    }
+    return {};
+}
+
+ReadResult<std::string> Reader::parse_string_body() {
+    std::string out;
+    while (true) {
+        if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        auto c = static_cast<unsigned char>(text_[index_++]);
+        if (c == '"') break;
+        if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        char e = text_[index_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto hex4 = [&]() -> ReadResult<std::uint32_t> {
+                    std::uint32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+                        int h = hex_value(static_cast<unsigned char>(text_[index_++]));
+                        if (h < 0) return std::unexpected(error("invalid escape"));
+                        v = (v << 4) | static_cast<std::uint32_t>(h);
+                    }
+                    return v;
+                };
+                auto first = hex4();
+                if (!first) return std::unexpected(first.error());
+                std::uint32_t cp = *first;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (text_.substr(index_, 2) != "\\u") {
+                        return std::unexpected(error("unexpected end of hex escape"));
+                    }
+                    index_ += 2;
+                    auto second = hex4();
+                    if (!second) return std::unexpected(second.error());
+                    if (*second < 0xDC00 || *second > 0xDFFF) {
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    }
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return std::unexpected(error("invalid escape"));
+        }
+    }
+    if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+    return out;
+}
+
+ReadResult<nlohmann::json> Reader::parse_number() {
+    std::size_t start = index_;
+    auto digit = [&]() { return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9'; };
+    bool negative = false;
+    if (index_ < text_.size() && text_[index_] == '-') {
+        negative = true;
+        ++index_;
+    }
+    if (!digit()) return std::unexpected(peek_error("invalid number"));
+    if (text_[index_] == '0') {
+        ++index_;
+        if (digit()) return std::unexpected(peek_error("invalid number"));
+    } else {
+        while (digit()) ++index_;
+    }
+    bool is_float = false;
+    if (index_ < text_.size() && text_[index_] == '.') {
+        is_float = true;
+        ++index_;
+        if (!digit()) return std::unexpected(peek_error("invalid number"));
+        while (digit()) ++index_;
+    }
+    if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+        is_float = true;
+        ++index_;
+        if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+        if (!digit()) return std::unexpected(peek_error("invalid number"));
+        while (digit()) ++index_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + index_;
+    if (!is_float) {
+        if (negative) {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc()) return nlohmann::json(v);
+        } else {
+            std::uint64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc()) return nlohmann::json(v);
+        }
+        // Integers beyond 64 bits are read as floating point.
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+        // An underflow to zero is fine; an overflow is not representable.
+        if (std::fabs(std::strtod(std::string(first, last).c_str(), nullptr)) > 1.0) {
+            return std::unexpected(error("number out of range"));
+        }
+        d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != last || !std::isfinite(d)) {
+        return std::unexpected(error("number out of range"));
+    }
+    return nlohmann::json(d);
+}
+
+ReadError Reader::invalid_type(std::string_view expecting) {
+    auto next = peek();
+    std::string found;
+    switch (next.value_or('\0')) {
+        case 'n':
+            ++index_;
+            if (auto ok = ident("ull"); !ok) return ok.error();
+            found = "null";
+            break;
+        case 't':
+            ++index_;
+            if (auto ok = ident("rue"); !ok) return ok.error();
+            found = "boolean `true`";
+            break;
+        case 'f':
+            ++index_;
+            if (auto ok = ident("alse"); !ok) return ok.error();
+            found = "boolean `false`";
+            break;
+        case '"': {
+            ++index_;
+            auto s = parse_string_body();
+            if (!s) return s.error();
+            found = "string " + quoted_for_message(*s);
+            break;
+        }
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default:
+            if (next && (*next == '-' || (*next >= '0' && *next <= '9'))) {
+                auto n = parse_number();
+                if (!n) return n.error();
+                found = number_for_message(*n);
+                break;
+            }
+            return peek_error("expected value");
+    }
+    return custom(fmt::format("invalid type: {}, expected {}", found, expecting));
+}
+
+ReadResult<> Reader::enter() {
+    if (--depth_left_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+    return {};
+}
+
+ReadResult<> Reader::colon() {
+    auto next = peek_ws();
+    if (next == ':') {
+        ++index_;
+        return {};
+    }
+    if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
+    return std::unexpected(peek_error("expected `:`"));
+}
+
+ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (*next == '}') return std::optional<std::string>();
+    if (*next == ',' && !first) {
+        ++index_;
+        next = peek_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return std::unexpected(peek_error("expected `,` or `}`"));
+    }
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next == '"') {
+        ++index_;
+        auto key = parse_string_body();
+        if (!key) return std::unexpected(key.error());
+        return std::optional<std::string>(std::move(*key));
+    }
+    if (*next == '}') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("key must be a string"));
+}
+
+ReadResult<> Reader::end_object() {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (*next == '}') {
+        ++index_;
+        return {};
+    }
+    if (*next == ',') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+}
+
+ReadResult<bool> Reader::next_element(bool& first) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
+    if (*next == ']') return false;
+    if (*next == ',' && !first) {
+        ++index_;
+        next = peek_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return std::unexpected(peek_error("expected `,` or `]`"));
+    }
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next == ']') return std::unexpected(peek_error("trailing comma"));
+    return true;
+}
+
+ReadResult<> Reader::end_array() {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
+    if (*next == ']') {
+        ++index_;
+        return {};
+    }
+    if (*next == ',') {
+        ++index_;
+        if (peek_ws() == ']') return std::unexpected(peek_error("trailing comma"));
+    }
+    return std::unexpected(peek_error("trailing characters"));
+}
+
+ReadResult<std::string> Reader::string(std::string_view expecting) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next != '"') return std::unexpected(place(invalid_type(expecting)));
+    ++index_;
+    return parse_string_body();
+}
+
+ReadResult<bool> Reader::boolean(std::string_view expecting) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next == 't' || *next == 'f') {
+        ++index_;
+        if (auto ok = ident(*next == 't' ? "rue" : "alse"); !ok) return std::unexpected(ok.error());
+        return *next == 't';
+    }
+    return std::unexpected(place(invalid_type(expecting)));
+}
+
+ReadResult<nlohmann::json> Reader::any() {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    switch (*next) {
+        case 'n':
+            ++index_;
+            if (auto ok = ident("ull"); !ok) return std::unexpected(ok.error());
+            return nlohmann::json(nullptr);
+        case 't':
+        case 'f': {
+            auto b = boolean();
+            if (!b) return std::unexpected(b.error());
+            return nlohmann::json(*b);
+        }
+        case '"': {
+            ++index_;
+            auto s = parse_string_body();
+            if (!s) return std::unexpected(s.error());
+            return nlohmann::json(std::move(*s));
+        }
+        case '[': {
+            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+            ++index_;
+            nlohmann::json array = nlohmann::json::array();
+            bool first = true;
+            ReadResult<> ret;
+            while (true) {
+                auto more = next_element(first);
+                if (!more) {
+                    ret = std::unexpected(more.error());
+                    break;
+                }
+                if (!*more) break;
+                auto element = any();
+                if (!element) {
+                    ret = std::unexpected(element.error());
+                    break;
+                }
+                array.push_back(std::move(*element));
+            }
+            leave();
+            auto done = end_array();
+            if (!ret) return std::unexpected(place(ret.error()));
+            if (!done) return std::unexpected(place(done.error()));
+            return array;
+        }
+        case '{': {
+            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+            ++index_;
+            nlohmann::json object = nlohmann::json::object();
+            bool first = true;
+            ReadResult<> ret;
+            while (true) {
+                auto key = next_key(first);
+                if (!key) {
+                    ret = std::unexpected(key.error());
+                    break;
+                }
+                if (!*key) break;
+                if (auto ok = colon(); !ok) {
+                    ret = ok;
+                    break;
+                }
+                auto value = any();
+                if (!value) {
+                    ret = std::unexpected(value.error());
+                    break;
+                }
+                object[**key] = std::move(*value);
+            }
+            leave();
+            auto done = end_object();
+            if (!ret) return std::unexpected(place(ret.error()));
+            if (!done) return std::unexpected(place(done.error()));
+            return object;
+        }
+        default:
+            if (*next == '-' || (*next >= '0' && *next <= '9')) return parse_number();
+            return std::unexpected(peek_error("expected value"));
+    }
+}
+
+ReadResult<> Reader::skip() {
+    // Skipped values obey the same nesting limit as read ones.
+    auto value = any();
+    if (!value) return std::unexpected(value.error());
+    return {};
+}
+
+ReadResult<std::vector<std::string>> Reader::string_list() {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next != '[') return std::unexpected(place(invalid_type("a sequence")));
+    if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+    ++index_;
+    std::vector<std::string> out;
+    bool first = true;
+    ReadResult<> ret;
+    while (true) {
+        auto more = next_element(first);
+        if (!more) {
+            ret = std::unexpected(more.error());
+            break;
+        }
+        if (!*more) break;
+        auto element = string();
+        if (!element) {
+            ret = std::unexpected(element.error());
+            break;
+        }
+        out.push_back(std::move(*element));
+    }
+    leave();
+    auto done = end_array();
+    if (!ret) return std::unexpected(place(ret.error()));
+    if (!done) return std::unexpected(place(done.error()));
+    return out;
+}
+
+ReadResult<> Reader::map(const std::function<ReadResult<>(std::string key)>& entry) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*next != '{') return std::unexpected(place(invalid_type("a map")));
+    if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+    ++index_;
+    bool first = true;
+    ReadResult<> ret;
+    while (true) {
+        auto key = next_key(first);
+        if (!key) {
+            ret = std::unexpected(key.error());
+            break;
+        }
+        if (!*key) break;
+        if (ret = colon(); !ret) break;
+        if (ret = entry(std::move(**key)); !ret) break;
+    }
+    leave();
+    auto done = end_object();
+    if (!ret) return std::unexpected(place(ret.error()));
+    if (!done) return std::unexpected(place(done.error()));
+    return {};
+}
+
+ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec> fields,
+                               const std::function<ReadResult<>(std::size_t)>& field) {
+    auto next = peek_ws();
+    if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+    ReadResult<> ret;
+    ReadResult<> done;
+    if (*next == '[') {
+        if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+        ++index_;
+        bool first = true;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            auto more = next_element(first);
+            if (!more) {
+                ret = std::unexpected(more.error());
+                break;
+            }
+            if (!*more) {
+                if (!fields[i].required_in_array) continue;
+                ret = std::unexpected(custom(
+                    fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size())));
+                break;
+            }
+            if (ret = field(i); !ret) break;
+        }
+        leave();
+        done = end_array();
+    } else if (*next == '{') {
+        if (auto ok = enter(); !ok) return std::unexpected(ok.error());
+        ++index_;
+        std::vector<bool> seen(fields.size(), false);
+        bool first = true;
+        while (true) {
+            auto key = next_key(first);
+            if (!key) {
+                ret = std::unexpected(key.error());
+                break;
+            }
+            if (!*key) break;
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].key != **key) ++i;
+            if (i == fields.size()) {
+                if (ret = colon(); !ret) break;
+                if (ret = skip(); !ret) break;
+                continue;
+            }
+            if (seen[i]) {
+                ret = std::unexpected(custom(fmt::format("duplicate field `{}`", fields[i].key)));
+                break;
+            }
+            seen[i] = true;
+            if (ret = colon(); !ret) break;
+            if (ret = field(i); !ret) break;
+        }
+        if (ret) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i].required_in_object && !seen[i]) {
+                    ret = std::unexpected(custom(fmt::format("missing field `{}`", fields[i].key)));
+                    break;
+                }
+            }
+        }
+        leave();
+        done = end_object();
+    } else {
+        return std::unexpected(place(invalid_type(fmt::format("struct {}", name))));
+    }
+    if (!ret) return std::unexpected(place(ret.error()));
+    if (!done) return std::unexpected(place(done.error()));
+    return {};
+}
+
+}  // namespace tesvan::json

@@ -1,0 +1,26 @@
+#include <exception>
+
+#include "app/runner.h"
+#include "app/runtime.h"
+#include "core/console.h"
+
+int main() {
+    using namespace tesvan;
+    auto runtime = app::Runtime::build();
+    if (!runtime) {
+        print_err("Failed building the Runtime: " + runtime.error().text());
+        return 101;
+    }
+    Result<> result;
+    try {
+        result = (*runtime)->block_on(app::async_main());
+    } catch (const std::exception& e) {
+        result = fail(fmt::format("internal error: {}", e.what()));
+    }
+    runtime->reset();
+    if (!result) {
+        write_err_raw(result.error().report());
+        return 1;
+    }
+    return 0;
+}

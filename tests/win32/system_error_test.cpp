@@ -1,0 +1,52 @@
+#include "platform/system_error.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tesvan::platform {
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(SystemError, FileNotFoundTextEndsWithTheCode) {
+    SystemError error = system_error_from_code(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(error.code, 2);
+    EXPECT_EQ(error.text(), error.message + " (os error 2)");
+    EXPECT_TRUE(ends_with(error.text(), ". (os error 2)")) << error.text();
+}
+
+// The system's texts come with a line break; none of it may stay, but the final period does.
+TEST(SystemError, SystemTextsAreTrimmedAndKeepTheirPeriod) {
+    for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_DATA,
+                       ERROR_INVALID_PARAMETER, ERROR_ALREADY_EXISTS}) {
+        SCOPED_TRACE(code);
+        SystemError error = system_error_from_code(static_cast<int>(code));
+        EXPECT_EQ(error.code, static_cast<int>(code));
+        ASSERT_FALSE(error.message.empty());
+        EXPECT_EQ(error.message.find_first_of("\r\n"), std::string::npos) << error.message;
+        EXPECT_NE(error.message.front(), ' ') << error.message;
+        EXPECT_EQ(error.message.back(), '.') << error.message;
+    }
+}
+
+TEST(SystemError, CodeWithoutSystemTextStillHasAMessage) {
+    SystemError error = system_error_from_code(0x2345'6789);
+    EXPECT_EQ(error.code, 0x2345'6789);
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_TRUE(ends_with(error.text(), " (os error 591751049)")) << error.text();
+}
+
+TEST(SystemError, LastErrorIsTheThreadsLastError) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    SystemError error = last_system_error();
+    EXPECT_EQ(error.code, 5);
+    EXPECT_EQ(error.message, system_error_from_code(5).message);
+}
+
+}  // namespace
+}  // namespace tesvan::platform
