@@ -45,9 +45,12 @@ export XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/run"
 export TMPDIR="$scratch/tmp"
 unset DISPLAY WAYLAND_DISPLAY
 
+# shellcheck disable=SC2317  # called through the trap
 stop_wineserver() {
     local status=$?
+    # -k only asks the server to go; -w waits until it has, so the build folder can be removed right after.
     wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
     exit "$status"
 }
 trap stop_wineserver EXIT

@@ -1,10 +1,76 @@
 #include "app/pairing.h"
 
+#include "app/control_api.h"
+#include "app/doctor.h"
+#include "config/game_checks.h"
 #include "config/host_config.h"
 #include "core/console.h"
 #include "core/text.h"
 
 namespace tesvan::app {
+namespace {
+
+bool is_blank(std::string_view s) {
+    // Only the emptiness check trims; the stored values keep their white space.
+    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<> run_connect(const std::string& api, const std::string& machine_id, const std::string& token) {
+    if (is_blank(machine_id) || is_blank(token)) return fail("Machine ID and token are required");
+    auto client = http_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    SystemSummary summary = system_summary();
+    // The service must accept the pairing before the stored configuration is touched.
+    if (auto paired = update_machine_specs(*client, api, machine_id, token, summary.gpu, summary.cpu, summary.ram_gb);
+        !paired) {
+        return paired;
+    }
+
+    config::HostConfig next;
+    if (auto previous = config::load_config(); previous && previous->machine_id == machine_id) {
+        next.installations = std::move(previous->installations);
+    }
+    next.api_url = api;
+    while (!next.api_url.empty() && next.api_url.back() == '/') next.api_url.pop_back();
+    next.machine_id = machine_id;
+    next.token = token;
+    if (auto saved = config::save_config(next); !saved) return saved;
+    print_out("PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.");
+    return {};
+}
+
+Result<> run_add_game(const std::string& game_id, const std::filesystem::path& exe, const std::optional<std::string>& title,
+                      const std::vector<std::string>& launch_args, const std::optional<std::string>& window_process) {
+    auto executable = config::validate_game_exe(exe);
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    auto window = config::validate_window_process(window_process);
+    if (!window) return std::unexpected(std::move(window.error()));
+    auto config = config::load_config();
+    if (!config) return std::unexpected(std::move(config.error()));
+
+    std::string name = title ? *title : path_display(executable->stem());
+    auto client = http_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto id = register_installation(*client, *config, game_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+
+    config->installations.insert_or_assign(*id, config::Installation{*executable, name, launch_args, *window});
+    if (auto saved = config::save_config(*config); !saved) return saved;
+    print_out(fmt::format("Game approved locally as installation {}.", *id));
+    return {};
+}
+
+Result<> run_off() {
+    auto config = config::load_config();
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto client = http_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    if (auto done = set_hosting_enabled(*client, *config, false); !done) return done;
+    print_out("Hosting disabled. Any active session will stop.");
+    return {};
+}
 
 Result<> list_installations() {
     auto config = config::load_config();

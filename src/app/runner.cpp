@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "app/doctor.h"
 #include "app/pairing.h"
 
 namespace tesvan::app {
@@ -18,11 +19,13 @@ Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not b
 
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli) {
     co_return std::visit(Overload{
-                             [](cli::Connect&) { return not_built("connect"); },
-                             [](cli::AddGame&) { return not_built("add-game"); },
+                             [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
+                             [](cli::AddGame& c) {
+                                 return run_add_game(c.game_id, c.exe, c.title, c.launch_args, c.window_process);
+                             },
                              [](cli::Serve&) { return not_built("serve"); },
-                             [](cli::Off&) { return not_built("off"); },
-                             [](cli::Doctor&) { return not_built("doctor"); },
+                             [](cli::Off&) { return run_off(); },
+                             [](cli::Doctor&) { return run_doctor(); },
                              [](cli::TestGame&) { return not_built("test-game"); },
                              [](cli::List&) { return list_installations(); },
                          },

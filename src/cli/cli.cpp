@@ -16,12 +16,14 @@ constexpr std::string_view kWindowProcessHelp =
     "Optional game window process image for launchers that hand off to a separate process";
 
 OptionDef required_value(std::string id, std::string long_name, std::string value_name) {
-    return {.id = std::move(id), .long_name = std::move(long_name), .value_name = std::move(value_name),
-            .required = true};
+    return {
+        .id = std::move(id), .long_name = std::move(long_name), .value_name = std::move(value_name), .required = true};
 }
 
 OptionDef optional_value(std::string id, std::string long_name, std::string value_name, std::string_view help = {}) {
-    return {.id = std::move(id), .long_name = std::move(long_name), .value_name = std::move(value_name),
+    return {.id = std::move(id),
+            .long_name = std::move(long_name),
+            .value_name = std::move(value_name),
             .help = std::string(help)};
 }
 
@@ -33,8 +35,12 @@ OptionDef exe_option() {
 
 // Launcher arguments are themselves options ("--launch-product=..."), so the next argument is always the value.
 OptionDef launch_arg_option(std::string help) {
-    return {.id = "launch_args", .long_name = "launch-arg", .value_name = "LAUNCH_ARGS", .help = std::move(help),
-            .action = OptionAction::Append, .allow_hyphen_values = true};
+    return {.id = "launch_args",
+            .long_name = "launch-arg",
+            .value_name = "LAUNCH_ARGS",
+            .help = std::move(help),
+            .action = OptionAction::Append,
+            .allow_hyphen_values = true};
 }
 
 ParseExit conversion_error(std::string_view message) {
@@ -98,7 +104,8 @@ CommandDef build_cli() {
     CommandDef test_game{
         .name = "test-game",
         .about = "Test local game launch, game-window NVENC capture, and process-only audio",
-        .options = {exe_option(), launch_arg_option("Repeat for each argument required by this game's launcher"),
+        .options = {exe_option(),
+                    launch_arg_option("Repeat for each argument required by this game's launcher"),
                     optional_value("window_process", "window-process", "WINDOW_PROCESS", kWindowProcessHelp),
                     {.id = "trusted_profile",
                      .long_name = "trusted-profile",
@@ -135,8 +142,8 @@ std::variant<Cli, ParseExit> cli_from_matches(const Matches& matches) {
     if (name == "connect") {
         command = Connect{read.text("api"), read.text("machine_id"), read.text("token")};
     } else if (name == "add-game") {
-        command = AddGame{read.text("game_id"), read.path("exe"), read.optional_text("title"),
-                          read.list("launch_args"), read.optional_text("window_process")};
+        command = AddGame{read.text("game_id"), read.path("exe"), read.optional_text("title"), read.list("launch_args"),
+                          read.optional_text("window_process")};
     } else if (name == "serve") {
         command = Serve{};
     } else if (name == "off") {

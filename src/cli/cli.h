@@ -11,16 +11,16 @@
 namespace tesvan::cli {
 
 struct Connect {
-    std::string api, machine_id, token;
+    std::string api{}, machine_id{}, token{};
     bool operator==(const Connect&) const = default;
 };
 
 struct AddGame {
-    std::string game_id;
-    std::filesystem::path exe;
-    std::optional<std::string> title;
-    std::vector<std::string> launch_args;
-    std::optional<std::string> window_process;
+    std::string game_id{};
+    std::filesystem::path exe{};
+    std::optional<std::string> title{};
+    std::vector<std::string> launch_args{};
+    std::optional<std::string> window_process{};
     bool operator==(const AddGame&) const = default;
 };
 
@@ -37,9 +37,9 @@ struct Doctor {
 };
 
 struct TestGame {
-    std::filesystem::path exe;
-    std::vector<std::string> launch_args;
-    std::optional<std::string> window_process;
+    std::filesystem::path exe{};
+    std::vector<std::string> launch_args{};
+    std::optional<std::string> window_process{};
     bool trusted_profile = false;
     bool operator==(const TestGame&) const = default;
 };

@@ -113,13 +113,14 @@ std::string help_screen(const CommandDef& command, std::string_view bin) {
 std::string help_command_usage(std::string_view parent_bin) { return std::string(parent_bin) + " help [COMMAND]..."; }
 
 std::string help_command_screen(std::string_view parent_bin) {
-    return std::string(kHelpCommandAbout) + "\n\nUsage: " + help_command_usage(parent_bin) +
-           "\n\nArguments:\n" + layout({{"  [COMMAND]...", "Print help for the subcommand(s)"}});
+    return std::string(kHelpCommandAbout) + "\n\nUsage: " + help_command_usage(parent_bin) + "\n\nArguments:\n" +
+           layout({{"  [COMMAND]...", "Print help for the subcommand(s)"}});
 }
 
 ParseExit error_with_usage(std::string_view usage, std::string_view message) {
-    return {2, "", "error: " + std::string(message) + "\n\nUsage: " + std::string(usage) +
-                       "\n\nFor more information, try '--help'.\n"};
+    return {2, "",
+            "error: " + std::string(message) + "\n\nUsage: " + std::string(usage) +
+                "\n\nFor more information, try '--help'.\n"};
 }
 
 ParseExit print_help(const CommandDef& command, std::string_view bin) { return {0, help_screen(command, bin), ""}; }
@@ -128,9 +129,9 @@ ParseExit print_version(const CommandDef& command) { return {0, command.name + "
 
 ParseExit unexpected_value(const CommandDef& command, std::string_view bin, std::string_view value,
                            std::string_view flag) {
-    return usage_error(command, bin,
-                       "unexpected value " + in_quotes(value) + " for '" + std::string(flag) +
-                           "' found; no more were expected");
+    return usage_error(
+        command, bin,
+        "unexpected value " + in_quotes(value) + " for '" + std::string(flag) + "' found; no more were expected");
 }
 
 ParseExit help_subcommand(const CommandDef& top, std::string bin, Args names) {
@@ -200,7 +201,8 @@ std::optional<ParseExit> take_long(const CommandDef& command, std::string_view b
     auto& values = matches.values[option->id];
     if (!takes_value(*option)) {
         if (attached) return unexpected_value(command, bin, *attached, spec);
-        if (!values.empty()) return usage_error(command, bin, "the argument '" + spec + "' cannot be used multiple times");
+        if (!values.empty())
+            return usage_error(command, bin, "the argument '" + spec + "' cannot be used multiple times");
         values.emplace_back("true");
         return std::nullopt;
     }
@@ -239,7 +241,8 @@ Outcome finish(const CommandDef& command, std::string_view bin, Matches matches)
                                 "the following required arguments were not provided:" + missing);
     }
     for (const OptionDef& option : command.options) {
-        if (option.action == OptionAction::SetTrue) matches.values.try_emplace(option.id, std::vector<std::string>{"false"});
+        if (option.action == OptionAction::SetTrue)
+            matches.values.try_emplace(option.id, std::vector<std::string>{"false"});
     }
     return matches;
 }

@@ -11,6 +11,7 @@ Error Error::context(std::string message) const& {
 
 Error Error::context(std::string message) && {
     Error wrapped(std::move(message));
+    wrapped.http_status_ = http_status_;
     wrapped.causes_.reserve(causes_.size() + 1);
     wrapped.causes_.push_back(std::move(message_));
     for (auto& cause : causes_) wrapped.causes_.push_back(std::move(cause));

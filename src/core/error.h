@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,13 @@ public:
     const std::string& message() const { return message_; }
     const std::vector<std::string>& causes() const { return causes_; }
 
+    // The HTTP status of a failed control-API answer somewhere in the chain, kept through wrapping.
+    std::optional<int> http_status() const { return http_status_; }
+    Error&& with_http_status(int status) && {
+        http_status_ = status;
+        return std::move(*this);
+    }
+
     // Puts a context message on top: this error's message becomes the first cause.
     Error context(std::string message) const&;
     Error context(std::string message) &&;
@@ -30,6 +38,7 @@ public:
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    std::optional<int> http_status_;
 };
 
 template <class T = void>

@@ -471,13 +471,12 @@ ReadResult<> Reader::skip() {
     return {};
 }
 
-ReadResult<std::vector<std::string>> Reader::string_list() {
+ReadResult<> Reader::list(const std::function<ReadResult<>()>& element) {
     auto next = peek_ws();
     if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
     if (*next != '[') return std::unexpected(place(invalid_type("a sequence")));
     if (auto ok = enter(); !ok) return std::unexpected(ok.error());
     ++index_;
-    std::vector<std::string> out;
     bool first = true;
     ReadResult<> ret;
     while (true) {
@@ -487,17 +486,24 @@ ReadResult<std::vector<std::string>> Reader::string_list() {
             break;
         }
         if (!*more) break;
-        auto element = string();
-        if (!element) {
-            ret = std::unexpected(element.error());
-            break;
-        }
-        out.push_back(std::move(*element));
+        if (ret = element(); !ret) break;
     }
     leave();
     auto done = end_array();
     if (!ret) return std::unexpected(place(ret.error()));
     if (!done) return std::unexpected(place(done.error()));
+    return {};
+}
+
+ReadResult<std::vector<std::string>> Reader::string_list() {
+    std::vector<std::string> out;
+    auto ok = list([&]() -> ReadResult<> {
+        auto element = string();
+        if (!element) return std::unexpected(element.error());
+        out.push_back(std::move(*element));
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     return out;
 }
 

@@ -51,6 +51,9 @@ public:
     ReadResult<> skip();
     ReadResult<std::vector<std::string>> string_list();
 
+    // An array; `element()` reads each element (the reader stands on it).
+    ReadResult<> list(const std::function<ReadResult<>()>& element);
+
     // Null gives none; anything else is read by `read`.
     template <class T, class F>
     ReadResult<std::optional<T>> optional(F&& read) {

@@ -1,10 +1,10 @@
+#include "crash_exit.h"
+
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "crash_exit.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
@@ -25,16 +25,16 @@ TEST(CrashExit, CrashEndsTheTestProgramWithFailureStatus) {
     // The crash report goes to a discarded stderr so that it does not look like this test's failure.
     startup.dwFlags = STARTF_USESTDHANDLES;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                           OPEN_EXISTING, 0, nullptr));
+    UniqueHandle null_device(
+        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(null_device);
     startup.hStdInput = null_device.get();
     startup.hStdOutput = null_device.get();
     startup.hStdError = null_device.get();
 
     PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                 &started))
+    ASSERT_TRUE(
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started))
         << ::GetLastError();
     UniqueHandle process(started.hProcess);
     UniqueHandle thread(started.hThread);

@@ -1,15 +1,19 @@
 #include "platform/files.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cwctype>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/win32/unique_handle.h"
 #include "scratch_folder.h"
+#include "wine.h"
 
 namespace tesvan::platform {
 namespace {
@@ -23,6 +27,62 @@ std::wstring upper_case(std::wstring text) {
     return text;
 }
 
+// Same volume and file index: the same file, whatever the spelling. (std::filesystem::equivalent of the
+// mingw run time says false for an extended-length name and its plain form.)
+bool same_file(const std::wstring& a, const std::wstring& b) {
+    auto identity = [](const std::wstring& path) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!file || !::GetFileInformationByHandle(file.get(), &info)) return std::tuple<DWORD, DWORD, DWORD>{};
+        return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    };
+    auto first = identity(a);
+    return first != std::tuple<DWORD, DWORD, DWORD>{} && first == identity(b);
+}
+
+// The number of handles this process holds, from the system's handle list (GetProcessHandleCount
+// always reports 0 under Wine). None when the list is not available.
+std::optional<std::size_t> open_handle_count() {
+    struct Entry {
+        void* object;
+        ULONG_PTR process_id;
+        ULONG_PTR handle;
+        ULONG granted_access;
+        USHORT creator_back_trace_index;
+        USHORT object_type_index;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct List {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using QueryFn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    constexpr int kExtendedHandleInformation = 64;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+    FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
+    if (found == nullptr) return std::nullopt;
+    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void (*)()>(found));
+    std::vector<std::byte> buffer(1 << 20);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ULONG needed = 0;
+        LONG status = query(kExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kInfoLengthMismatch) {
+            buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
+            continue;
+        }
+        if (status != 0) return std::nullopt;
+        const auto* list = reinterpret_cast<const List*>(buffer.data());
+        std::size_t mine = 0;
+        for (ULONG_PTR i = 0; i < list->count; ++i) mine += list->entries[i].process_id == ::GetCurrentProcessId();
+        return mine;
+    }
+    return std::nullopt;
+}
+
 class FinalPath : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,7 +93,7 @@ protected:
 
     const fs::path& scratch() const { return scratch_.path(); }
     const test::ScratchFolder& folders() const { return scratch_; }
-    // The final path of the scratch folder, which every expected name below starts with.
+    // The resolved path of the scratch folder, which every expected name below starts with.
     const std::wstring& base() const { return base_; }
 
 private:
@@ -45,7 +105,7 @@ TEST_F(FinalPath, FolderOpensAndGivesTheExtendedLengthForm) {
     EXPECT_EQ(base().substr(0, 4), kExtendedPrefix);
     EXPECT_NE(base().back(), L'\\');
     EXPECT_EQ(fs::path(base()).filename(), scratch().filename());
-    EXPECT_TRUE(fs::equivalent(fs::path(base()), scratch()));
+    EXPECT_TRUE(same_file(base(), scratch().native()));
 
     auto with_separator = final_path_of(scratch().native() + L"\\");
     ASSERT_TRUE(with_separator) << with_separator.error().text();
@@ -54,9 +114,9 @@ TEST_F(FinalPath, FolderOpensAndGivesTheExtendedLengthForm) {
 
 TEST_F(FinalPath, DriveRootKeepsItsSeparator) {
     fs::path root = scratch().root_path();
-    auto final = final_path_of(root);
-    ASSERT_TRUE(final) << final.error().text();
-    EXPECT_EQ(final->native(), kExtendedPrefix + root.native());
+    auto resolved = final_path_of(root);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(resolved->native(), kExtendedPrefix + root.native());
 }
 
 TEST_F(FinalPath, EverySpellingOfAFileGivesItsCanonicalName) {
@@ -82,9 +142,9 @@ TEST_F(FinalPath, EverySpellingOfAFileGivesItsCanonicalName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto final = final_path_of(c.path);
-        ASSERT_TRUE(final) << final.error().text();
-        EXPECT_EQ(final->native(), expected);
+        auto resolved = final_path_of(c.path);
+        ASSERT_TRUE(resolved) << resolved.error().text();
+        EXPECT_EQ(resolved->native(), expected);
     }
 }
 
@@ -92,9 +152,9 @@ TEST_F(FinalPath, NonAsciiNameComesBackUnchanged) {
     // Includes a character outside the basic plane, which takes two UTF-16 units.
     const std::wstring name = L"\u00dcn\u00efc\u00f6d\u00e9 \u20ac \U0001F600.exe";
     fs::path file = folders().make_file(name);
-    auto final = final_path_of(file);
-    ASSERT_TRUE(final) << final.error().text();
-    EXPECT_EQ(final->native(), base() + L"\\" + name);
+    auto resolved = final_path_of(file);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(resolved->native(), base() + L"\\" + name);
 }
 
 // Removes a tree made with extended-length names, which the scratch folder's clean-up cannot reach.
@@ -129,6 +189,9 @@ private:
 };
 
 TEST_F(FinalPath, NameLongerThanMaxPath) {
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine 8 fails GetFinalPathNameByHandleW with ERROR_MORE_DATA beyond MAX_PATH";
+    }
     // Built with the extended-length form, which is how such names are reached without long-path support.
     LongTree tree(kExtendedPrefix + scratch().native());
     std::wstring tail;
@@ -141,10 +204,10 @@ TEST_F(FinalPath, NameLongerThanMaxPath) {
     ASSERT_FALSE(file.empty()) << ::GetLastError();
     tail += L"\\long.exe";
 
-    auto final = final_path_of(file);
-    ASSERT_TRUE(final) << final.error().text();
-    EXPECT_GT(final->native().size(), static_cast<std::size_t>(MAX_PATH));
-    EXPECT_EQ(final->native(), base() + tail);
+    auto resolved = final_path_of(file);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_GT(resolved->native().size(), static_cast<std::size_t>(MAX_PATH));
+    EXPECT_EQ(resolved->native(), base() + tail);
 }
 
 TEST_F(FinalPath, LinkResolvesToItsTarget) {
@@ -153,18 +216,21 @@ TEST_F(FinalPath, LinkResolvesToItsTarget) {
     if (!::CreateSymbolicLinkW(link.c_str(), L"game.bin", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
         GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
     }
-    auto final = final_path_of(link);
-    ASSERT_TRUE(final) << final.error().text();
-    EXPECT_EQ(final->native(), base() + L"\\game.bin");
+    // Wine 8 reports success without making the link.
+    if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "the link was not made";
+    auto resolved = final_path_of(link);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(resolved->native(), base() + L"\\game.bin");
 }
 
 TEST_F(FinalPath, FileHeldWithoutSharingStillResolves) {
     fs::path file = folders().make_file(L"locked.exe");
-    UniqueHandle holder(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle holder(
+        ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder) << ::GetLastError();
-    auto final = final_path_of(file);
-    ASSERT_TRUE(final) << final.error().text();
-    EXPECT_EQ(final->native(), base() + L"\\locked.exe");
+    auto resolved = final_path_of(file);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(resolved->native(), base() + L"\\locked.exe");
 }
 
 TEST_F(FinalPath, MissingPathsFailWithTheSystemsError) {
@@ -180,39 +246,36 @@ TEST_F(FinalPath, MissingPathsFailWithTheSystemsError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto final = final_path_of(c.path);
-        ASSERT_FALSE(final) << final->string();
-        EXPECT_EQ(final.error().code, c.code);
-        EXPECT_FALSE(final.error().message.empty());
-        EXPECT_EQ(final.error().text(), final.error().message + " (os error " + std::to_string(c.code) + ")");
+        auto resolved = final_path_of(c.path);
+        ASSERT_FALSE(resolved) << resolved->string();
+        EXPECT_EQ(resolved.error().code, c.code);
+        EXPECT_FALSE(resolved.error().message.empty());
+        EXPECT_EQ(resolved.error().text(), resolved.error().message + " (os error " + std::to_string(c.code) + ")");
     }
 }
 
 TEST_F(FinalPath, EmptyPathFails) {
-    auto final = final_path_of(fs::path());
-    ASSERT_FALSE(final) << final->string();
-    EXPECT_TRUE(final.error().code == ERROR_FILE_NOT_FOUND || final.error().code == ERROR_PATH_NOT_FOUND)
-        << final.error().text();
+    auto resolved = final_path_of(fs::path());
+    ASSERT_FALSE(resolved) << resolved->string();
+    EXPECT_TRUE(resolved.error().code == ERROR_FILE_NOT_FOUND || resolved.error().code == ERROR_PATH_NOT_FOUND)
+        << resolved.error().text();
 }
 
 TEST_F(FinalPath, LeavesNoHandleOpen) {
-    auto handle_count = [] {
-        DWORD count = 0;
-        return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? count : 0;
-    };
     {
-        DWORD before = handle_count();
+        std::optional<std::size_t> before = open_handle_count();
         UniqueHandle probe(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (before == 0 || handle_count() != before + 1) GTEST_SKIP() << "handle count not reported";
+        std::optional<std::size_t> during = open_handle_count();
+        if (!before || !during || *during != *before + 1) GTEST_SKIP() << "the system's handle list is not available";
     }
     fs::path file = folders().make_file(L"game.exe");
-    const DWORD before = handle_count();
+    const std::optional<std::size_t> before = open_handle_count();
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(final_path_of(file));
         EXPECT_TRUE(final_path_of(scratch()));
         EXPECT_FALSE(final_path_of(scratch() / L"absent.exe"));
     }
-    EXPECT_EQ(handle_count(), before);
+    EXPECT_EQ(open_handle_count(), before);
 }
 
 }  // namespace

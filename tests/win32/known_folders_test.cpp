@@ -1,11 +1,10 @@
 #include "platform/known_folders.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "scratch_folder.h"
 

@@ -1,11 +1,10 @@
 // Test entry with an unhandled-exception filter: without it a crash under Wine prints a backtrace
 // and may still exit with status 0, which ctest would count as a pass.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "crash_exit.h"
 

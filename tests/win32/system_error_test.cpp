@@ -1,10 +1,9 @@
 #include "platform/system_error.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tesvan::platform {
 namespace {

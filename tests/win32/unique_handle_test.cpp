@@ -1,10 +1,9 @@
 #include "platform/win32/unique_handle.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace tesvan::platform {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/data_protection.h"
 
 #include <windows.h>
-
+// These need windows.h before them.
 #include <dpapi.h>
 #include <wincrypt.h>
 

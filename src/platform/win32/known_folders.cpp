@@ -1,7 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <windows.h>
-
+// These need windows.h before them.
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -24,9 +24,9 @@ std::wstring_view trim_end(std::wstring_view text) {
 
 SystemError system_error_from_code(int code) {
     wchar_t* raw = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
     std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
     std::wstring_view text = trim_end(std::wstring_view(raw, raw == nullptr ? 0 : length));
     // A code without a system text still needs a message that says something.

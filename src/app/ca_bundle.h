@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace tesvan::app {
+
+// The public root certification authorities the agent trusts, as PEM text, built into the program.
+std::string_view embedded_ca_bundle();
+
+}  // namespace tesvan::app

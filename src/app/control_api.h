@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/http_client.h"
+#include "config/host_config.h"
+#include "core/error.h"
+
+namespace tesvan::app {
+
+// The configured base address (http or https, no query or fragment) without its trailing
+// slashes, followed by `path`.
+Result<std::string> api_endpoint(std::string_view base, std::string_view path);
+
+Result<> update_machine_specs(const HttpClient& client, std::string_view api, std::string_view machine_id,
+                              std::string_view token, const std::string& gpu, const std::string& cpu,
+                              std::uint32_t ram_gb);
+Result<std::string> register_installation(const HttpClient& client, const config::HostConfig& config,
+                                          const std::string& game_id);
+Result<> set_hosting_enabled(const HttpClient& client, const config::HostConfig& config, bool enabled);
+Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostConfig& config);
+Result<> report_session_end(const HttpClient& client, const config::HostConfig& config,
+                            std::string_view session_id, const std::string& reason);
+
+}  // namespace tesvan::app

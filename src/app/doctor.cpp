@@ -1,0 +1,109 @@
+#include "app/doctor.h"
+
+#include "core/console.h"
+#include "core/text.h"
+#include "gamepad/vigem_client.h"
+#include "media/ffmpeg_lookup.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+
+namespace tesvan::app {
+namespace {
+
+std::string gpu_name() {
+    constexpr const char* kNotDetected = "NVIDIA GPU not detected";
+    auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
+    if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return kNotDetected;
+    std::string line = run->out.substr(0, run->out.find('\n'));
+    if (!line.empty() && line.back() == '\r' && run->out.find('\n') != std::string::npos) line.pop_back();
+    return line.empty() ? kNotDetected : line;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// True when some whitespace-separated word of the text is exactly `word`.
+bool has_word(std::string_view text, std::string_view word) {
+    std::size_t start = 0;
+    auto check = [&](std::size_t end) { return text.substr(start, end - start) == word; };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t next = i;
+        auto b0 = static_cast<unsigned char>(text[next++]);
+        std::uint32_t cp = b0;
+        if (b0 >= 0x80) {
+            int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+            cp = b0 & (0x3F >> extra);
+            while (extra-- > 0 && next < text.size()) cp = (cp << 6) | (static_cast<unsigned char>(text[next++]) & 0x3F);
+        }
+        if (is_unicode_space(cp)) {
+            if (check(i)) return true;
+            start = next;
+        }
+        i = next;
+    }
+    return check(text.size());
+}
+
+}  // namespace
+
+SystemSummary system_summary() {
+    SystemSummary summary;
+    summary.gpu = gpu_name();
+    summary.cpu = platform::environment_text("PROCESSOR_IDENTIFIER").value_or("Windows PC");
+    if (auto bytes = platform::total_physical_memory()) {
+        summary.ram_gb = static_cast<std::uint32_t>(std::max<std::uint64_t>(*bytes >> 30, 1));
+    }
+    return summary;
+}
+
+Error ffmpeg_not_found_install(const std::filesystem::path& ffmpeg, Error cause) {
+    return std::move(cause).context(
+        fmt::format("FFmpeg not found at {}. Install a Windows build with gfxcapture, h264_nvenc, and libopus.",
+                    path_display(ffmpeg)));
+}
+
+Error ffmpeg_not_found_beside_exe(const std::filesystem::path& ffmpeg, Error cause) {
+    return std::move(cause).context(
+        fmt::format("FFmpeg not found at {}. Put ffmpeg.exe next to TesvanoHost.exe or install an FFmpeg build with "
+                    "gfxcapture, h264_nvenc, and libopus.",
+                    path_display(ffmpeg)));
+}
+
+Result<> run_doctor() {
+    SystemSummary summary = system_summary();
+    print_out(fmt::format("GPU: {}", summary.gpu));
+    print_out(fmt::format("CPU: {}", summary.cpu));
+    print_out(fmt::format("Memory: {} GB", summary.ram_gb));
+
+    auto ffmpeg = media::ffmpeg_executable();
+    auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"});
+    if (!filters) return std::unexpected(ffmpeg_not_found_install(ffmpeg, Error(filters.error().text())));
+    if (!has_word(utf8_lossy(filters->out), "gfxcapture")) {
+        return fail(
+            "FFmpeg is missing the gfxcapture Windows Graphics Capture filter. Install a compatible Windows FFmpeg "
+            "build.");
+    }
+    print_out("Window-scoped Windows Graphics Capture: ready");
+
+    auto nvenc = platform::run_inherited(
+        ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1", "-frames:v",
+                 "1", "-c:v", "h264_nvenc", "-f", "null", "-"});
+    if (!nvenc) return std::unexpected(ffmpeg_not_found_beside_exe(ffmpeg, Error(nvenc.error().text())));
+    if (*nvenc != 0) {
+        return fail("NVENC H.264 self-test failed. Use a Windows PC with NVIDIA GPU/driver and FFmpeg h264_nvenc.");
+    }
+    print_out("NVENC H.264: ready");
+
+    if (auto bus = gamepad::vigem_connect_bus()) {
+        print_out("ViGEmBus virtual gamepad: ready");
+    } else {
+        print_out("ViGEmBus virtual gamepad: unavailable (limited keyboard fallback works)");
+    }
+    print_out("Per-process audio and window capture are checked when a game launches.");
+    return {};
+}
+
+}  // namespace tesvan::app

@@ -1,0 +1,255 @@
+#include "app/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "app/ca_bundle.h"
+#include "core/json_reader.h"
+#include "platform/system_info.h"
+
+namespace tesvan::app {
+namespace {
+
+constexpr long kRequestTimeoutMs = 15000;
+constexpr long kMaxRedirects = 10;
+// Control-API answers are small; a larger body is refused rather than held in memory.
+constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::optional<std::string> proxy_variable(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        auto value = platform::environment_text(name);
+        if (value && !value->empty()) return value;
+    }
+    return std::nullopt;
+}
+
+struct Body {
+    std::string data;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    std::size_t n = size * count;
+    if (body->data.size() + n > kMaxBodyBytes) {
+        body->too_large = true;
+        return 0;
+    }
+    body->data.append(data, n);
+    return n;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+struct HttpClient::State {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::optional<std::string> http_proxy, https_proxy, all_proxy, no_proxy;
+
+    ~State() {
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<State*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
+};
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+Result<HttpClient> http_client() {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return fail(curl_easy_strerror(global));
+    auto state = std::make_shared<HttpClient::State>();
+    state->share = curl_share_init();
+    if (state->share == nullptr) return fail("Could not create the HTTP connection pool");
+    curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &HttpClient::State::lock);
+    curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::State::unlock);
+    curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    state->http_proxy = proxy_variable("http_proxy", "HTTP_PROXY");
+    state->https_proxy = proxy_variable("https_proxy", "HTTPS_PROXY");
+    state->all_proxy = proxy_variable("all_proxy", "ALL_PROXY");
+    state->no_proxy = proxy_variable("no_proxy", "NO_PROXY");
+    return HttpClient(std::move(state));
+}
+
+Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& request, bool read_json) const {
+    std::string authorization = "Bearer " + request.token;
+    if (!is_valid_header_value(authorization)) return fail("builder error", Error("failed to parse header value"));
+
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) return fail("builder error");
+    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), CURLU_URLENCODE);
+        rc != CURLUE_OK) {
+        return fail("builder error", Error(curl_url_strerror(rc)));
+    }
+    char* normalised = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_URL, &normalised, 0);
+    std::string url = normalised != nullptr ? normalised : request.url;
+    curl_free(normalised);
+    bool https = url.starts_with("https:");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail(fmt::format("error sending request for url ({})", url));
+    CURL* c = easy.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    Body body;
+    std::string payload = request.body ? request.body->dump() : std::string();
+    curl_blob ca{const_cast<char*>(embedded_ca_bundle().data()), embedded_ca_bundle().size(), CURL_BLOB_NOCOPY};
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SHARE, state_->share);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+    // Proxies come from the conventional variables alone, in either case.
+    const auto& scheme_proxy = https ? state_->https_proxy : state_->http_proxy;
+    const auto& proxy = scheme_proxy ? scheme_proxy : state_->all_proxy;
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (state_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, state_->no_proxy->c_str());
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    add_header("Authorization: " + authorization);
+    add_header("Accept: */*");
+    add_header("Expect:");
+    switch (request.method) {
+        case HttpMethod::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+        case HttpMethod::Post: curl_easy_setopt(c, CURLOPT_POST, 1L); break;
+        case HttpMethod::Patch: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+    }
+    if (request.body) {
+        add_header("Content-Type: application/json");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    } else if (request.method != HttpMethod::Get) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string final_url = effective != nullptr ? effective : url;
+    if (rc != CURLE_OK) {
+        if (body.too_large) return fail("error decoding response body", Error("response body is too large"));
+        if (rc == CURLE_TOO_MANY_REDIRECTS) {
+            return fail(fmt::format("error following redirect for url ({})", final_url), Error("too many redirects"));
+        }
+        std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? "operation timed out"
+                            : error_text[0] != '\0'       ? error_text
+                                                          : curl_easy_strerror(rc);
+        return fail(fmt::format("error sending request for url ({})", final_url), Error(cause));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+        auto kind = status < 500 ? "client" : "server";
+        return std::unexpected(Error(fmt::format("HTTP status {} error ({} {}) for url ({})", kind, status,
+                                                 reason_phrase(status), final_url))
+                                   .with_http_status(static_cast<int>(status)));
+    }
+    if (!read_json) return std::optional<nlohmann::json>();
+    auto value = json::Reader::document<nlohmann::json>(body.data, [](json::Reader& r) { return r.any(); });
+    if (!value) return fail("error decoding response body", std::move(value.error()));
+    return std::optional<nlohmann::json>(std::move(*value));
+}
+
+}  // namespace tesvan::app

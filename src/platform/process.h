@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace tesvan::platform {
+
+struct CapturedRun {
+    int exit_code = -1;  // -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a child with its input closed and its output and error captured, and waits for it.
+// A bare program name is found through the system's program search.
+std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args);
+
+// Runs a child that inherits the agent's three standard streams and waits for its exit code.
+std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args);
+
+// The full path of the agent's own executable file.
+std::expected<std::filesystem::path, SystemError> current_executable_path();
+
+}  // namespace tesvan::platform

@@ -1,0 +1,757 @@
+"""A local stand-in of the hosting service: the control API and the signalling WebSocket.
+
+It listens on 127.0.0.1 on a port the system picks and runs its own event loop in a thread
+of its own, so that synchronous tests can script its answers and read what it received
+while the agent talks to it. Every wait is bounded and raises TimeoutError when it expires.
+
+    service = FakeService().start()
+    service.queue("heartbeat", Answer(json={"signalingConnected": False}))
+    ...
+    hb = service.next_request("heartbeat")
+    conn = service.next_connection()
+    conn.send_envelope("stop_hosting")
+    service.stop()
+"""
+from __future__ import annotations
+
+import asyncio
+import collections
+import json
+import re
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Iterator, Optional, Union
+from urllib.parse import parse_qsl, unquote
+
+from aiohttp import WSMsgType, web
+from multidict import CIMultiDict
+
+DEFAULT_TIMEOUT = 10.0
+HOST = "127.0.0.1"
+
+# Route name, method, path pattern under the base path (matched against the raw path).
+ROUTES = [
+    ("machine", "PATCH", r"/host/machines/(?P<machine_id>[^/]+)"),
+    ("installations", "POST", r"/host/machines/(?P<machine_id>[^/]+)/installations"),
+    ("agent_status", "GET", r"/host/machines/(?P<machine_id>[^/]+)/agent-status"),
+    ("heartbeat", "POST", r"/host/machines/(?P<machine_id>[^/]+)/heartbeat"),
+    ("session_end", "POST", r"/sessions/(?P<session_id>[^/]+)/end"),
+    ("ws", "GET", r"/ws/host"),
+]
+# Every request that matches no route (wrong method included).
+OTHER = "other"
+ROUTE_NAMES = [name for name, _, _ in ROUTES] + [OTHER]
+
+_UNSET = object()
+# The default of the "ws" route: check the credentials and open the WebSocket.
+UPGRADE = object()
+
+
+class NotJson:
+    """The parsed value of a body or frame that is not JSON."""
+
+    def __repr__(self) -> str:
+        return "NOT_JSON"
+
+
+NOT_JSON = NotJson()
+
+
+def _parse_json(data: Union[str, bytes]) -> Any:
+    try:
+        return json.loads(data)
+    except (ValueError, UnicodeDecodeError):
+        return NOT_JSON
+
+
+def _compact(value: Any) -> bytes:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+class Answer:
+    """One scripted HTTP answer.
+
+    status, json (a value written as compact JSON) or body (raw bytes or text), extra
+    headers, reason (the status line's text), delay (seconds before the status line),
+    content_type, chunked (transfer-encoding chunked instead of a content length).
+    Use the class methods for redirects, huge or trickled bodies and dropped connections.
+    """
+
+    def __init__(self, status: int = 200, json: Any = _UNSET, body: Union[bytes, str, None] = None,
+                 headers: Optional[dict] = None, delay: float = 0.0, *, reason: Optional[str] = None,
+                 content_type: str = "application/json", chunked: bool = False):
+        if json is not _UNSET and body is not None:
+            raise ValueError("give json or body, not both")
+        if isinstance(body, str):
+            body = body.encode()
+        if body is None:
+            body = _compact(json) if json is not _UNSET else b""
+        self.status = status
+        self.headers = dict(headers or {})
+        self.delay = delay
+        self.reason = reason
+        self.content_type = content_type
+        self.chunked = chunked
+        self.interval = 0.0
+        self.dropped = False
+        self.reset = False
+        self.length = len(body)
+        self._chunks: Callable[[], Iterator[bytes]] = lambda: iter([body] if body else [])
+
+    @classmethod
+    def redirect(cls, location: str, status: int = 302, **kwargs) -> "Answer":
+        answer = cls(status, **kwargs)
+        answer.headers["Location"] = location
+        return answer
+
+    @classmethod
+    def huge(cls, size: int, *, tail: bytes = b"{}", fill: bytes = b" ", chunk: int = 1 << 16,
+             **kwargs) -> "Answer":
+        """A body of `size` bytes: `fill` repeated, then `tail` (by default valid JSON)."""
+        if len(fill) != 1 or size < len(tail):
+            raise ValueError("fill is one byte and size covers the tail")
+        answer = cls(**kwargs)
+        answer.length = size
+
+        def chunks() -> Iterator[bytes]:
+            left = size - len(tail)
+            while left > 0:
+                n = min(chunk, left)
+                yield fill * n
+                left -= n
+            if tail:
+                yield tail
+
+        answer._chunks = chunks
+        return answer
+
+    @classmethod
+    def trickle(cls, body: Union[bytes, str], interval: float, *, chunk: int = 1, **kwargs) -> "Answer":
+        """The head at once, then the body `chunk` bytes at a time, `interval` seconds apart."""
+        answer = cls(body=body, **kwargs)
+        data = answer_body = body.encode() if isinstance(body, str) else body
+        answer.interval = interval
+        answer._chunks = lambda: (data[i:i + chunk] for i in range(0, len(answer_body), chunk))
+        return answer
+
+    @classmethod
+    def drop(cls, delay: float = 0.0, *, reset: bool = False) -> "Answer":
+        """No answer: the connection is closed (with a TCP reset when `reset`) after `delay`."""
+        answer = cls(delay=delay)
+        answer.dropped = True
+        answer.reset = reset
+        return answer
+
+    def chunks(self) -> Iterator[bytes]:
+        return self._chunks()
+
+
+DEFAULT_ANSWERS = {
+    "machine": Answer(json={}),
+    "installations": Answer(json={"installation": {"id": "inst-1"}}),
+    "agent_status": Answer(json={"hostingEnabled": True}),
+    "heartbeat": Answer(json={"signalingConnected": True, "sessionActive": False}),
+    "session_end": Answer(json={}),
+    "ws": UPGRADE,
+    OTHER: Answer(404, json={"error": "not found"}),
+}
+
+# A queued or default answer may also be a function of the recorded request.
+AnswerLike = Union[Answer, Callable[["Request"], Answer], object]
+
+
+@dataclass
+class Request:
+    """One request as the fake received it."""
+
+    route: str                  # a name of ROUTES, or OTHER
+    method: str
+    path: str                   # the raw path as sent, percent-encoding kept, without the query
+    query: Optional[str]        # the raw text after '?', None when the target has no '?'
+    params: dict                # route placeholders, percent-decoded
+    headers: CIMultiDict        # every header, names case-insensitive
+    raw_headers: list           # (name, value) byte pairs in the order sent
+    body: bytes
+    time: float                 # time.monotonic() when the head arrived
+    peer: tuple                 # the client's (address, port): equal ports mean a reused connection
+    version: str                # "1.1"
+    status: Optional[int] = None   # what the fake answered; None while pending or when dropped
+    note: str = ""              # why a WebSocket opening was refused
+
+    @property
+    def target(self) -> str:
+        return self.path if self.query is None else f"{self.path}?{self.query}"
+
+    @property
+    def json(self) -> Any:
+        return _parse_json(self.body)
+
+    @property
+    def authorization(self) -> Optional[bytes]:
+        values = [v for k, v in self.raw_headers if k.lower() == b"authorization"]
+        return values[0] if len(values) == 1 else None
+
+
+@dataclass
+class Message:
+    """One frame the agent sent over a WebSocket."""
+
+    kind: str           # "text", "binary", "ping", "pong" or "close"
+    data: Any           # str for text; bytes for binary, ping and pong; the code for close
+    time: float
+    extra: str = ""     # the close reason
+    json: Any = field(default=NOT_JSON)
+
+    @property
+    def envelope(self) -> Optional[dict]:
+        """The parsed frame when it is a JSON object with a "type"."""
+        if isinstance(self.json, dict) and "type" in self.json:
+            return self.json
+        return None
+
+
+def _call(loop: asyncio.AbstractEventLoop, coro, timeout: float):
+    future = asyncio.run_coroutine_threadsafe(coro, loop)
+    try:
+        return future.result(timeout)
+    except TimeoutError:
+        future.cancel()
+        raise TimeoutError(f"the fake service did not finish in {timeout} s") from None
+
+
+def _abort(transport, reset: bool) -> None:
+    if transport is None:
+        return
+    if reset:
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            # Linger 0 turns the close into a TCP reset.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+
+
+class WsConnection:
+    """One accepted signalling WebSocket; its methods are called from the test's thread."""
+
+    def __init__(self, service: "FakeService", index: int, request: Request, ws: web.WebSocketResponse,
+                 transport):
+        self.index = index          # 0 for the first connection of the service, then 1, ...
+        self.request = request      # the opening request
+        self._service = service
+        self._ws = ws
+        self._transport = transport
+        self._messages: list[Message] = []
+        self._cursor = 0
+        self._end: Optional[str] = None
+        self._close_requested = False
+        self._close_done = asyncio.Event()
+
+    # Records.
+    @property
+    def messages(self) -> list[Message]:
+        with self._service._cond:
+            return list(self._messages)
+
+    @property
+    def envelopes(self) -> list[dict]:
+        return [m.envelope for m in self.messages if m.envelope is not None]
+
+    @property
+    def end(self) -> Optional[str]:
+        """None while open; then "agent_closed", "closed" (by the test), "dropped", "eof",
+        "error" or "stopped"."""
+        with self._service._cond:
+            return self._end
+
+    @property
+    def close_code(self) -> Optional[int]:
+        """The code of the agent's close frame (also its answer to the test's close)."""
+        for m in self.messages:
+            if m.kind == "close":
+                return m.data
+        return None
+
+    def next_message(self, predicate: Optional[Callable[[Message], bool]] = None,
+                     timeout: float = DEFAULT_TIMEOUT) -> Message:
+        """The first message after the previous one returned here that matches `predicate`;
+        the messages skipped over are not returned again by this method."""
+        cond = self._service._cond
+        found: list[int] = []
+
+        def ready() -> bool:
+            for i in range(self._cursor, len(self._messages)):
+                if predicate is None or predicate(self._messages[i]):
+                    found.append(i)
+                    return True
+            return self._end is not None
+
+        with cond:
+            cond.wait_for(ready, timeout)
+            if not found:
+                state = f"ended ({self._end})" if self._end else f"nothing in {timeout} s"
+                raise TimeoutError(f"connection {self.index}: no matching message, {state}; "
+                                   f"received {self._messages[self._cursor:]!r}")
+            self._cursor = found[0] + 1
+            return self._messages[found[0]]
+
+    def next_envelope(self, type: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """The next text frame that parses as an envelope (of `type` when given)."""
+        msg = self.next_message(
+            lambda m: m.envelope is not None and (type is None or m.envelope["type"] == type), timeout)
+        return msg.envelope
+
+    def wait_ended(self, timeout: float = DEFAULT_TIMEOUT) -> str:
+        with self._service._cond:
+            if not self._service._cond.wait_for(lambda: self._end is not None, timeout):
+                raise TimeoutError(f"connection {self.index} still open after {timeout} s")
+            return self._end
+
+    # Sending to the agent.
+    def send_text(self, text: str, timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._run(self._ws.send_str(text), timeout)
+
+    def send_json(self, value: Any, timeout: float = DEFAULT_TIMEOUT) -> None:
+        self.send_text(_compact(value).decode(), timeout)
+
+    def send_envelope(self, type: str, session_id: Any = _UNSET, payload: Any = _UNSET,
+                      timeout: float = DEFAULT_TIMEOUT) -> None:
+        """{"type", "sessionId", "payload"}; keys left out when not given."""
+        value: dict = {"type": type}
+        if session_id is not _UNSET:
+            value["sessionId"] = session_id
+        if payload is not _UNSET:
+            value["payload"] = payload
+        self.send_json(value, timeout)
+
+    def send_binary(self, data: bytes, timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._run(self._ws.send_bytes(data), timeout)
+
+    def ping(self, data: bytes = b"", timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._run(self._ws.ping(data), timeout)
+
+    def pong(self, data: bytes = b"", timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._run(self._ws.pong(data), timeout)
+
+    def send_raw_frame(self, opcode: int, payload: bytes = b"", *, fin: bool = True, rsv: int = 0,
+                       timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Writes one frame as given, bypassing every check: for invalid UTF-8 text,
+        reserved opcodes or bits, fragments."""
+        head = bytearray([(0x80 if fin else 0) | (rsv & 7) << 4 | opcode & 0x0F])
+        n = len(payload)
+        if n < 126:
+            head.append(n)
+        elif n < 1 << 16:
+            head += bytes([126]) + struct.pack("!H", n)
+        else:
+            head += bytes([127]) + struct.pack("!Q", n)
+
+        async def write() -> None:
+            self._transport.write(bytes(head) + payload)
+
+        self._run(write(), timeout)
+
+    def close(self, code: int = 1000, message: Union[bytes, str] = b"", timeout: float = DEFAULT_TIMEOUT) -> None:
+        """A close frame with `code`, then waits (bounded) for the agent's close frame."""
+        if isinstance(message, str):
+            message = message.encode()
+
+        async def close() -> None:
+            self._close_requested = True
+            try:
+                await self._ws.close(code=code, message=message)
+            finally:
+                self._close_done.set()
+
+        self._run(close(), timeout)
+        self.wait_ended(timeout)
+
+    def drop(self, reset: bool = True, timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Ends the TCP connection without a close frame: a reset, or a plain FIN."""
+
+        async def drop() -> None:
+            self._set_end("dropped")
+            _abort(self._transport, reset)
+
+        self._run(drop(), timeout)
+        self.wait_ended(timeout)
+
+    # Inside the loop.
+    def _run(self, coro, timeout: float):
+        return _call(self._service._loop, coro, timeout)
+
+    def _add(self, msg: Message) -> None:
+        with self._service._cond:
+            self._messages.append(msg)
+            self._service._cond.notify_all()
+
+    def _set_end(self, reason: str) -> None:
+        with self._service._cond:
+            if self._end is None:
+                self._end = reason
+            self._service._cond.notify_all()
+
+    async def _receive_loop(self) -> None:
+        ws = self._ws
+        end = "eof"
+        while True:
+            msg = await ws.receive()
+            now = time.monotonic()
+            if msg.type == WSMsgType.TEXT:
+                self._add(Message("text", msg.data, now, json=_parse_json(msg.data)))
+            elif msg.type == WSMsgType.BINARY:
+                self._add(Message("binary", msg.data, now, json=_parse_json(msg.data)))
+            elif msg.type == WSMsgType.PING:
+                self._add(Message("ping", msg.data, now))
+                try:
+                    await ws.pong(msg.data)
+                except ConnectionError:
+                    pass
+            elif msg.type == WSMsgType.PONG:
+                self._add(Message("pong", msg.data, now))
+            elif msg.type == WSMsgType.CLOSE:
+                self._add(Message("close", msg.data, now, extra=msg.extra or ""))
+                end = "agent_closed"
+                break
+            elif msg.type == WSMsgType.CLOSING:
+                # The test's close() took over the reading.
+                end = "closed"
+                break
+            else:
+                end = "error" if msg.type == WSMsgType.ERROR else "eof"
+                break
+        if self._close_requested:
+            try:
+                await asyncio.wait_for(self._close_done.wait(), DEFAULT_TIMEOUT)
+            except asyncio.TimeoutError:
+                pass
+            if ws.close_code is not None and end == "closed" and self.close_code is None:
+                self._add(Message("close", ws.close_code, time.monotonic()))
+        self._set_end(end)
+
+
+class FakeService:
+    """The hosting service on 127.0.0.1.
+
+    https: serve TLS with a self-signed certificate made at start (cert_path) that no
+    client trusts by default. token and machine_id: what the WebSocket opening must carry
+    (bearer header and the "machineId" query); both may be changed while running.
+    base_path: a path prefix under which every route lives (e.g. "/api").
+    """
+
+    def __init__(self, *, https: bool = False, token: Union[str, bytes] = "test-token",
+                 machine_id: str = "machine-1", base_path: str = "", name: str = "service"):
+        self.https = https
+        self.token = token
+        self.machine_id = machine_id
+        self.base_path = base_path.rstrip("/")
+        self.name = name
+        self.port: Optional[int] = None
+        self.cert_path: Optional[Path] = None
+        self._cond = threading.Condition()
+        self._requests: list[Request] = []
+        self._request_cursors: dict[Optional[str], int] = {}
+        self._connections: list[WsConnection] = []
+        self._connection_cursor = 0
+        self._queues = {name: collections.deque() for name in ROUTE_NAMES}
+        self._defaults = dict(DEFAULT_ANSWERS)
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._runner: Optional[web.AppRunner] = None
+        self._tasks: set[asyncio.Task] = set()
+        self._tls_dir: Optional[Path] = None
+
+    # Life.
+    def start(self, timeout: float = DEFAULT_TIMEOUT) -> "FakeService":
+        ssl_context = self._make_tls() if self.https else None
+        self._loop = asyncio.new_event_loop()
+        started = threading.Event()
+        failure: list[BaseException] = []
+
+        def run() -> None:
+            asyncio.set_event_loop(self._loop)
+            try:
+                self._loop.run_until_complete(self._start(ssl_context))
+            except BaseException as e:  # reported to start()
+                failure.append(e)
+                started.set()
+                return
+            started.set()
+            self._loop.run_forever()
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, name=f"fake-{self.name}", daemon=True)
+        self._thread.start()
+        if not started.wait(timeout):
+            raise TimeoutError(f"fake {self.name} did not start in {timeout} s")
+        if failure:
+            raise failure[0]
+        return self
+
+    def stop(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Ends every socket and handler, then the loop and its thread."""
+        if self._thread is None:
+            return
+        if self._thread.is_alive():
+            try:
+                _call(self._loop, self._stop(), timeout)
+            finally:
+                self._loop.call_soon_threadsafe(self._loop.stop)
+                self._thread.join(timeout)
+        self._thread = None
+        if self._tls_dir is not None:
+            shutil.rmtree(self._tls_dir, ignore_errors=True)
+            self._tls_dir = None
+
+    def __enter__(self) -> "FakeService":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def origin(self) -> str:
+        return f"{'https' if self.https else 'http'}://{HOST}:{self.port}"
+
+    @property
+    def url(self) -> str:
+        """The API base address for the agent's configuration."""
+        return self.origin + self.base_path
+
+    def url_for(self, path: str) -> str:
+        return self.url + path
+
+    def ws_url(self, machine_id: Optional[str] = None) -> str:
+        from urllib.parse import urlencode
+        scheme = "wss" if self.https else "ws"
+        query = urlencode({"machineId": self.machine_id if machine_id is None else machine_id})
+        return f"{scheme}://{HOST}:{self.port}{self.base_path}/ws/host?{query}"
+
+    # Scripting.
+    def queue(self, route: str, *answers: AnswerLike) -> None:
+        """Answers for the next requests of `route`, used in order before the default."""
+        self._check_route(route)
+        with self._cond:
+            self._queues[route].extend(answers)
+
+    def set_default(self, route: str, answer: AnswerLike) -> None:
+        """The answer once the queue of `route` is empty (UPGRADE for "ws" opens the socket)."""
+        self._check_route(route)
+        with self._cond:
+            self._defaults[route] = answer
+
+    def clear_queue(self, route: str) -> None:
+        self._check_route(route)
+        with self._cond:
+            self._queues[route].clear()
+
+    def pending(self, route: str) -> int:
+        """How many queued answers of `route` are still unused."""
+        self._check_route(route)
+        with self._cond:
+            return len(self._queues[route])
+
+    # Records.
+    def requests(self, route: Optional[str] = None) -> list[Request]:
+        """Every request received so far (of `route` when given), WebSocket openings included."""
+        if route is not None:
+            self._check_route(route)
+        with self._cond:
+            return [r for r in self._requests if route is None or r.route == route]
+
+    def wait_requests(self, route: Optional[str] = None, count: int = 1,
+                      timeout: float = DEFAULT_TIMEOUT) -> list[Request]:
+        """Waits until at least `count` requests (of `route`) arrived; returns them all."""
+        if route is not None:
+            self._check_route(route)
+        with self._cond:
+            def matching() -> list[Request]:
+                return [r for r in self._requests if route is None or r.route == route]
+            if not self._cond.wait_for(lambda: len(matching()) >= count, timeout):
+                raise TimeoutError(f"{self.name}: {len(matching())} of {count} {route or ''} requests "
+                                   f"in {timeout} s; got {[r.method + ' ' + r.target for r in self._requests]}")
+            return matching()
+
+    def next_request(self, route: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> Request:
+        """The request (of `route`) after the one this method returned last for `route`."""
+        if route is not None:
+            self._check_route(route)
+        with self._cond:
+            start = self._request_cursors.get(route, 0)
+            found: list[int] = []
+
+            def ready() -> bool:
+                for i in range(start, len(self._requests)):
+                    if route is None or self._requests[i].route == route:
+                        found.append(i)
+                        return True
+                return False
+
+            if not self._cond.wait_for(ready, timeout):
+                raise TimeoutError(f"{self.name}: no further {route or ''} request in {timeout} s; "
+                                   f"got {[r.method + ' ' + r.target for r in self._requests]}")
+            self._request_cursors[route] = found[0] + 1
+            return self._requests[found[0]]
+
+    @property
+    def connections(self) -> list[WsConnection]:
+        with self._cond:
+            return list(self._connections)
+
+    def next_connection(self, timeout: float = DEFAULT_TIMEOUT) -> WsConnection:
+        """The accepted WebSocket after the one this method returned last."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._connections) > self._connection_cursor, timeout):
+                refused = [(r.status, r.note) for r in self._requests if r.route == "ws"]
+                raise TimeoutError(f"{self.name}: no further WebSocket in {timeout} s; openings: {refused}")
+            self._connection_cursor += 1
+            return self._connections[self._connection_cursor - 1]
+
+    # Inside the loop.
+    def _check_route(self, route: str) -> None:
+        if route not in self._queues:
+            raise KeyError(f"unknown route {route!r}; routes are {ROUTE_NAMES}")
+
+    def _make_tls(self) -> ssl.SSLContext:
+        self._tls_dir = Path(tempfile.mkdtemp(prefix="fake-service-tls-"))
+        cert, key = self._tls_dir / "cert.pem", self._tls_dir / "key.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-keyout", str(key), "-out", str(cert), "-subj", f"/CN={HOST}",
+             "-addext", f"subjectAltName=IP:{HOST},DNS:localhost"],
+            check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.cert_path = cert
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert, key)
+        return context
+
+    async def _start(self, ssl_context: Optional[ssl.SSLContext]) -> None:
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, HOST, 0, ssl_context=ssl_context, shutdown_timeout=1.0)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+
+    async def _stop(self) -> None:
+        for conn in self.connections:
+            conn._set_end("stopped")
+            _abort(conn._transport, reset=False)
+        for task in list(self._tasks):
+            if task is not asyncio.current_task():
+                task.cancel()
+        await self._runner.cleanup()
+
+    def _match(self, method: str, path: str) -> tuple[str, dict]:
+        if path.startswith(self.base_path + "/"):
+            rest = path[len(self.base_path):]
+            for name, route_method, pattern in ROUTES:
+                m = re.fullmatch(pattern, rest)
+                if m and method == route_method:
+                    return name, {k: unquote(v) for k, v in m.groupdict().items()}
+        return OTHER, {}
+
+    def _take_answer(self, route: str) -> AnswerLike:
+        with self._cond:
+            queue = self._queues[route]
+            return queue.popleft() if queue else self._defaults[route]
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        try:
+            return await self._serve(request)
+        finally:
+            self._tasks.discard(task)
+
+    async def _serve(self, request: web.Request) -> web.StreamResponse:
+        arrived = time.monotonic()
+        path, sep, query = request.raw_path.partition("?")
+        route, params = self._match(request.method, path)
+        body = await request.read()
+        record = Request(
+            route=route, method=request.method, path=path, query=query if sep else None, params=params,
+            headers=CIMultiDict(request.headers), raw_headers=list(request.raw_headers), body=body,
+            time=arrived, peer=tuple(request.transport.get_extra_info("peername") or ()),
+            version=f"{request.version.major}.{request.version.minor}")
+        answer = self._take_answer(route)
+        if callable(answer):
+            answer = answer(record)
+        with self._cond:
+            self._requests.append(record)
+            self._cond.notify_all()
+        if answer is UPGRADE:
+            return await self._websocket(request, record)
+        return await self._answer(request, record, answer)
+
+    async def _answer(self, request: web.Request, record: Request, answer: Answer) -> web.StreamResponse:
+        if answer.delay:
+            await asyncio.sleep(answer.delay)
+        if answer.dropped:
+            _abort(request.transport, answer.reset)
+            # aiohttp gives up on the handler once the connection is gone.
+            raise asyncio.CancelledError()
+        response = web.StreamResponse(status=answer.status, reason=answer.reason, headers=answer.headers)
+        response.headers.setdefault("Content-Type", answer.content_type)
+        if answer.chunked:
+            response.enable_chunked_encoding()
+        else:
+            response.content_length = answer.length
+        self._set_status(record, answer.status)
+        await response.prepare(request)
+        try:
+            for i, chunk in enumerate(answer.chunks()):
+                if i and answer.interval:
+                    await asyncio.sleep(answer.interval)
+                await response.write(chunk)
+            await response.write_eof()
+        except ConnectionError:
+            pass  # the agent gave up on the answer
+        return response
+
+    def _set_status(self, record: Request, status: int, note: str = "") -> None:
+        with self._cond:
+            record.status = status
+            record.note = note
+            self._cond.notify_all()
+
+    def _refusal(self, record: Request) -> Optional[str]:
+        with self._cond:
+            token, machine_id = self.token, self.machine_id
+        expected = b"Bearer " + (token if isinstance(token, bytes) else token.encode())
+        if record.authorization != expected:
+            return f"bearer {record.authorization!r} is not {expected!r}"
+        pairs = parse_qsl(record.query or "", keep_blank_values=True)
+        if pairs != [("machineId", machine_id)]:
+            return f"query {record.query!r} does not name machineId={machine_id!r}"
+        return None
+
+    async def _websocket(self, request: web.Request, record: Request) -> web.StreamResponse:
+        refusal = self._refusal(record)
+        if refusal is not None:
+            self._set_status(record, 401, refusal)
+            return web.json_response({"error": "unauthorized"}, status=401)
+        ws = web.WebSocketResponse(autoping=False, heartbeat=None, max_msg_size=0, timeout=5.0)
+        try:
+            await ws.prepare(request)
+        except web.HTTPException as e:
+            self._set_status(record, e.status, "not a WebSocket opening")
+            raise
+        self._set_status(record, 101)
+        with self._cond:
+            conn = WsConnection(self, len(self._connections), record, ws, request.transport)
+            self._connections.append(conn)
+            self._cond.notify_all()
+        try:
+            await conn._receive_loop()
+        finally:
+            conn._set_end("stopped")
+        return ws

@@ -1,0 +1,44 @@
+#include "app/control_api.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvan::app {
+namespace {
+
+TEST(ApiEndpoint, JoinsOrRefuses) {
+    const std::string not_url = "API must be an http:// or https:// URL";
+    const std::string not_base = "API URL must be an http(s) base URL without query or fragment";
+    struct Case {
+        const char* base;
+        const char* path;
+        std::string expected;
+    } cases[] = {
+        {"https://api.example///", "/host/machines/m", "https://api.example/host/machines/m"},
+        {"HTTPS://Api.Example/v1/", "/x", "HTTPS://Api.Example/v1/x"},
+        {"http://127.0.0.1:8080", "/sessions/s 1/end", "http://127.0.0.1:8080/sessions/s 1/end"},
+        {"https://api.example/?", "/x", not_base},
+        {"https://api.example/#", "/x", not_base},
+        {"https://api.example/?a=1", "/x", not_base},
+        {"ftp://api.example", "/x", not_base},
+        {"api.example", "/x", not_url},
+        {"", "/x", not_url},
+    };
+    for (const auto& c : cases) {
+        auto r = api_endpoint(c.base, c.path);
+        EXPECT_EQ(r ? *r : r.error().message(), c.expected) << c.base;
+    }
+    auto no_scheme = api_endpoint("api.example", "/x");
+    ASSERT_FALSE(no_scheme);
+    EXPECT_EQ(no_scheme.error().causes().size(), 1u) << "the parser's error is the cause";
+    EXPECT_TRUE(api_endpoint("ftp://x", "/").error().causes().empty());
+}
+
+TEST(HeaderValue, RefusesControlCharactersButTab) {
+    EXPECT_TRUE(is_valid_header_value("Bearer a\tb\xc3\xa9"));
+    for (const std::string& bad : {std::string("Bearer a\nb"), std::string("Bearer \x7f"), std::string("a\0b", 3)}) {
+        EXPECT_FALSE(is_valid_header_value(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tesvan::app
