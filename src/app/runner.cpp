@@ -4,6 +4,7 @@
 
 #include "app/doctor.h"
 #include "app/pairing.h"
+#include "app/serve.h"
 
 namespace tesvan::app {
 namespace {
@@ -17,13 +18,14 @@ Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not b
 
 }  // namespace
 
-boost::asio::awaitable<Result<>> dispatch(cli::Cli cli) {
+boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
+    if (std::holds_alternative<cli::Serve>(cli.command)) co_return co_await run_serve(runtime);
     co_return std::visit(Overload{
                              [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
                              [](cli::AddGame& c) {
                                  return run_add_game(c.game_id, c.exe, c.title, c.launch_args, c.window_process);
                              },
-                             [](cli::Serve&) { return not_built("serve"); },
+                             [](cli::Serve&) { return Result<>{}; },
                              [](cli::Off&) { return run_off(); },
                              [](cli::Doctor&) { return run_doctor(); },
                              [](cli::TestGame&) { return not_built("test-game"); },
@@ -32,8 +34,10 @@ boost::asio::awaitable<Result<>> dispatch(cli::Cli cli) {
                          cli.command);
 }
 
-boost::asio::awaitable<Result<>> run_command() { co_return co_await dispatch(cli::parse_cli()); }
+boost::asio::awaitable<Result<>> run_command(Runtime& runtime) {
+    co_return co_await dispatch(cli::parse_cli(), runtime);
+}
 
-boost::asio::awaitable<Result<>> async_main() { co_return co_await run_command(); }
+boost::asio::awaitable<Result<>> async_main(Runtime& runtime) { co_return co_await run_command(runtime); }
 
 }  // namespace tesvan::app

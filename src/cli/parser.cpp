@@ -38,6 +38,7 @@ std::string option_spec(const OptionDef& option) {
     return spec;
 }
 
+// A lone "-" is an ordinary value (it conventionally names standard input).
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 const CommandDef* find_subcommand(const CommandDef& command, std::string_view name) {

@@ -13,7 +13,7 @@ int main() {
     }
     Result<> result;
     try {
-        result = (*runtime)->block_on(app::async_main());
+        result = (*runtime)->block_on(app::async_main(**runtime));
     } catch (const std::exception& e) {
         result = fail(fmt::format("internal error: {}", e.what()));
     }

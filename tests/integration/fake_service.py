@@ -29,7 +29,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Union
-from urllib.parse import parse_qsl, unquote
+from urllib.parse import parse_qsl, unquote, urlencode
 
 from aiohttp import WSMsgType, web
 from multidict import CIMultiDict
@@ -137,9 +137,9 @@ class Answer:
     def trickle(cls, body: Union[bytes, str], interval: float, *, chunk: int = 1, **kwargs) -> "Answer":
         """The head at once, then the body `chunk` bytes at a time, `interval` seconds apart."""
         answer = cls(body=body, **kwargs)
-        data = answer_body = body.encode() if isinstance(body, str) else body
+        data = body.encode() if isinstance(body, str) else body
         answer.interval = interval
-        answer._chunks = lambda: (data[i:i + chunk] for i in range(0, len(answer_body), chunk))
+        answer._chunks = lambda: (data[i:i + chunk] for i in range(0, len(data), chunk))
         return answer
 
     @classmethod
@@ -398,42 +398,65 @@ class WsConnection:
                 self._end = reason
             self._service._cond.notify_all()
 
+    async def _record(self, msg) -> bool:
+        """Records one frame of the agent; True when it was the close frame."""
+        now = time.monotonic()
+        if msg.type == WSMsgType.TEXT:
+            self._add(Message("text", msg.data, now, json=_parse_json(msg.data)))
+        elif msg.type == WSMsgType.BINARY:
+            self._add(Message("binary", msg.data, now, json=_parse_json(msg.data)))
+        elif msg.type == WSMsgType.PING:
+            self._add(Message("ping", msg.data, now))
+            try:
+                await self._ws.pong(msg.data)
+            except ConnectionError:
+                pass
+        elif msg.type == WSMsgType.PONG:
+            self._add(Message("pong", msg.data, now))
+        elif msg.type == WSMsgType.CLOSE:
+            self._add(Message("close", msg.data, now, extra=msg.extra or ""))
+            return True
+        return False
+
+    async def _read_close_answer(self) -> None:
+        """After the test's close frame: the agent's last frames up to its own close frame.
+        aiohttp leaves that reading to whoever was receiving, so it is done here."""
+        try:
+            await asyncio.wait_for(self._close_done.wait(), DEFAULT_TIMEOUT)
+        except asyncio.TimeoutError:
+            return
+        for _ in range(10_000):
+            try:
+                msg = await asyncio.wait_for(self._ws._reader.read(), 5.0)
+            except Exception:  # noqa: BLE001 - the end of the stream, an error or no answer
+                return
+            if await self._record(msg):
+                return
+
     async def _receive_loop(self) -> None:
-        ws = self._ws
         end = "eof"
         while True:
-            msg = await ws.receive()
-            now = time.monotonic()
-            if msg.type == WSMsgType.TEXT:
-                self._add(Message("text", msg.data, now, json=_parse_json(msg.data)))
-            elif msg.type == WSMsgType.BINARY:
-                self._add(Message("binary", msg.data, now, json=_parse_json(msg.data)))
-            elif msg.type == WSMsgType.PING:
-                self._add(Message("ping", msg.data, now))
-                try:
-                    await ws.pong(msg.data)
-                except ConnectionError:
-                    pass
-            elif msg.type == WSMsgType.PONG:
-                self._add(Message("pong", msg.data, now))
-            elif msg.type == WSMsgType.CLOSE:
-                self._add(Message("close", msg.data, now, extra=msg.extra or ""))
-                end = "agent_closed"
-                break
-            elif msg.type == WSMsgType.CLOSING:
-                # The test's close() took over the reading.
+            msg = await self._ws.receive()
+            if msg.type == WSMsgType.CLOSING:
+                # The test's close(): its frame is out and the socket stops taking frames.
+                await self._read_close_answer()
                 end = "closed"
                 break
-            else:
+            if await self._record(msg):
+                end = "agent_closed"
+                break
+            if msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR):
                 end = "error" if msg.type == WSMsgType.ERROR else "eof"
                 break
-        if self._close_requested:
+        if self._close_requested and end != "closed":
+            # close() came while no frame was awaited and read the agent's answer itself.
             try:
                 await asyncio.wait_for(self._close_done.wait(), DEFAULT_TIMEOUT)
             except asyncio.TimeoutError:
                 pass
-            if ws.close_code is not None and end == "closed" and self.close_code is None:
-                self._add(Message("close", ws.close_code, time.monotonic()))
+            if self.close_code is None and self._ws.exception() is None and self._ws.close_code is not None:
+                self._add(Message("close", self._ws.close_code, time.monotonic()))
+            end = "closed"
         self._set_end(end)
 
 
@@ -529,7 +552,6 @@ class FakeService:
         return self.url + path
 
     def ws_url(self, machine_id: Optional[str] = None) -> str:
-        from urllib.parse import urlencode
         scheme = "wss" if self.https else "ws"
         query = urlencode({"machineId": self.machine_id if machine_id is None else machine_id})
         return f"{scheme}://{HOST}:{self.port}{self.base_path}/ws/host?{query}"
@@ -676,18 +698,19 @@ class FakeService:
         arrived = time.monotonic()
         path, sep, query = request.raw_path.partition("?")
         route, params = self._match(request.method, path)
+        transport = request.transport
         body = await request.read()
         record = Request(
             route=route, method=request.method, path=path, query=query if sep else None, params=params,
             headers=CIMultiDict(request.headers), raw_headers=list(request.raw_headers), body=body,
-            time=arrived, peer=tuple(request.transport.get_extra_info("peername") or ()),
+            time=arrived, peer=tuple(transport.get_extra_info("peername") or ()) if transport else (),
             version=f"{request.version.major}.{request.version.minor}")
-        answer = self._take_answer(route)
-        if callable(answer):
-            answer = answer(record)
         with self._cond:
             self._requests.append(record)
             self._cond.notify_all()
+        answer = self._take_answer(route)
+        if callable(answer):
+            answer = answer(record)
         if answer is UPGRADE:
             return await self._websocket(request, record)
         return await self._answer(request, record, answer)

@@ -64,6 +64,6 @@ def test_damaged_configuration_is_reported_and_left_alone(agent):
 
 
 def test_commands_of_later_work_fail_cleanly(agent):
-    r = agent.run("off")
+    r = agent.run("test-game", "--exe", "game.exe")
     assert r.returncode == 1
-    assert r.stderr == b"Error: off is not built yet\n"
+    assert r.stderr == b"Error: test-game is not built yet\n"

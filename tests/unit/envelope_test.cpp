@@ -43,7 +43,7 @@ TEST(EnvelopeRead, RefusedForms) {
         {"7", "invalid type: integer `7`, expected struct Envelope at line 1 column 1"},
         {R"({"type":"stop"} {})", "trailing characters at line 1 column 17"},
         {R"({"type":"stop","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
-         "recursion limit exceeded at line 1 column 147"},
+         "recursion limit exceeded at line 1 column 146"},
         {R"({"type":"stop","payload":)" + std::string(127, '[') + std::string(127, ']') + "}",
          "recursion limit exceeded at line 1 column 152"},
     };

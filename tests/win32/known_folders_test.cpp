@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "environment_override.h"
 #include "scratch_folder.h"
 
 namespace tesvan::platform {
@@ -20,20 +21,7 @@ std::optional<std::wstring> environment(const wchar_t* name) {
     return std::wstring(value, length);
 }
 
-// Sets an environment variable of this process for one scope.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const wchar_t* name, const std::wstring& value) : name_(name), saved_(environment(name)) {
-        ::SetEnvironmentVariableW(name, value.c_str());
-    }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-    ~EnvironmentOverride() { ::SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
-
-private:
-    const wchar_t* name_;
-    std::optional<std::wstring> saved_;
-};
+using test::EnvironmentOverride;
 
 void expect_existing_absolute_folder(const fs::path& folder) {
     EXPECT_TRUE(folder.is_absolute()) << folder;

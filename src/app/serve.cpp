@@ -1,0 +1,110 @@
+#include "app/serve.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+#include <random>
+
+#include "app/control_api.h"
+#include "app/doctor.h"
+#include "config/game_checks.h"
+#include "core/console.h"
+#include "signalling/connection.h"
+#include "signalling/waker.h"
+
+namespace tesvan::app {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kFirstRetryDelay = 2;
+constexpr std::uint64_t kMaxRetryDelay = 30;
+
+}  // namespace
+
+bool is_fatal_api_error(const Error& error) {
+    auto status = error.http_status();
+    return status && *status >= 400 && *status <= 499 && *status != 429;
+}
+
+asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
+    auto main = co_await asio::this_coro::executor;
+    auto waker = signalling::Waker::create(main);
+    auto wake = waker->notifier();
+    auto interrupted = std::make_shared<bool>(false);
+    auto deadline = signalling::Waker::Clock::now() + std::chrono::seconds(delay);
+    {
+        asio::signal_set interrupt(main, SIGINT);
+        interrupt.async_wait([interrupted, wake](const boost::system::error_code& ec, int) {
+            if (ec == asio::error::operation_aborted) return;
+            *interrupted = true;
+            wake();
+        });
+        while (!*interrupted && signalling::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
+    }
+    bool elapsed = signalling::Waker::Clock::now() >= deadline;
+    delay = std::min(delay * 2, kMaxRetryDelay);
+    if (*interrupted && elapsed) {
+        // Both ready: neither is preferred.
+        static thread_local std::minstd_rand rng(std::random_device{}());
+        co_return rng() % 2 == 0;
+    }
+    co_return *interrupted;
+}
+
+asio::awaitable<Result<>> run_serve(Runtime& runtime) {
+    auto config = config::load_config();
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    if (config->installations.empty()) co_return fail("No approved local game. Use `add-game` before serving.");
+    for (const auto& [id, installation] : config->installations) {
+        if (auto checked = config::validate_game_exe(installation.executable); !checked) {
+            co_return fail(fmt::format("Installation {} is missing", id), std::move(checked.error()));
+        }
+    }
+    if (auto ready = run_doctor(); !ready) co_return ready;
+    auto client = http_client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    std::uint64_t retry_delay = kFirstRetryDelay;
+
+    while (true) {
+        auto enabled = set_hosting_enabled(*client, *config, true);
+        if (enabled) {
+            print_out("Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard.");
+            retry_delay = kFirstRetryDelay;
+            break;
+        }
+        if (is_fatal_api_error(enabled.error())) co_return enabled;
+        print_err(fmt::format("Could not enable hosting yet: {:#}", enabled.error()));
+        if (co_await wait_before_retry(retry_delay)) co_return Result<>{};
+    }
+
+    signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
+    while (true) {
+        auto connection = co_await signalling::run_signalling_connection(
+            *client, *config, signalling::default_session_services(), executors);
+        if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
+        if (connection) {
+            print_err("Host connection interrupted; checking availability before reconnecting");
+        } else {
+            print_err(fmt::format("Host connection failed: {:#}", connection.error()));
+        }
+
+        auto available = fetch_hosting_enabled(*client, *config);
+        if (available && !*available) {
+            print_out("Hosting was disabled in the dashboard.");
+            break;
+        }
+        if (!available) {
+            if (is_fatal_api_error(available.error())) co_return std::unexpected(std::move(available.error()));
+            print_err(fmt::format("Could not check host availability yet: {:#}", available.error()));
+        }
+        if (co_await wait_before_retry(retry_delay)) break;
+    }
+
+    if (auto disabled = set_hosting_enabled(*client, *config, false); !disabled) {
+        print_err(fmt::format("Could not confirm hosting is disabled: {:#}", disabled.error()));
+    }
+    co_return Result<>{};
+}
+
+}  // namespace tesvan::app

@@ -1,0 +1,86 @@
+#include "platform/file_io.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/win32/unique_handle.h"
+
+namespace tesvan::platform {
+namespace {
+
+std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
+
+bool is_folder(const std::filesystem::path& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::expected<std::string, SystemError> read_file(const std::filesystem::path& path) {
+    // Others may read, write, rename or delete it meanwhile, as they could on any other system.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return last_error();
+    std::string data;
+    char buffer[65536];
+    while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (got == 0) break;
+        data.append(buffer, got);
+    }
+    return data;
+}
+
+std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data) {
+    // Nobody else opens it while it is only partly written.
+    UniqueHandle file(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_error();
+    while (!data.empty()) {
+        // One call writes at most what a DWORD counts.
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) return last_error();
+        data.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    // Closed here so that a failing close is reported.
+    if (!::CloseHandle(file.release())) return last_error();
+    return {};
+}
+
+std::expected<void, SystemError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Write-through: the call returns once the move is on the disk.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return last_error();
+    }
+    return {};
+}
+
+std::expected<void, SystemError> create_directories(const std::filesystem::path& path) {
+    // Upwards to the first level that exists; the missing ones are then made from the top down. A
+    // file in the way is tried too, so that the system says why it cannot be a folder.
+    std::vector<std::filesystem::path> levels;
+    for (std::filesystem::path level = path; level.has_relative_path(); level = level.parent_path()) {
+        DWORD attributes = ::GetFileAttributesW(level.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) levels.push_back(level);
+            break;
+        }
+        levels.push_back(level);
+    }
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        if (::CreateDirectoryW(level->c_str(), nullptr)) continue;
+        DWORD code = ::GetLastError();
+        // Someone else may have made it meanwhile.
+        if (code == ERROR_ALREADY_EXISTS && is_folder(*level)) continue;
+        return std::unexpected(system_error_from_code(static_cast<int>(code)));
+    }
+    return {};
+}
+
+}  // namespace tesvan::platform

@@ -1,0 +1,265 @@
+#include "signalling/connection.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+#include <random>
+
+#include "app/control_api.h"
+#include "core/console.h"
+#include "core/form_encoding.h"
+#include "signalling/waker.h"
+#include "signalling/websocket.h"
+
+namespace tesvan::signalling {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = Waker::Clock;
+
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(5);
+constexpr unsigned kMaxHeartbeatFailures = 3;
+constexpr unsigned kLostSignallingThreshold = 2;
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// How long the writer may go on sending what was queued before the connection ended.
+constexpr auto kWriterDrainTime = std::chrono::seconds(2);
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The writer task: one text frame per envelope, in queue order; a failed send ends it.
+asio::awaitable<void> run_signalling_writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<Queue<Envelope>> queue,
+                                            std::shared_ptr<Waker> waker) {
+    while (true) {
+        while (auto envelope = queue->try_pop()) {
+            if (!co_await socket->write(false, write_envelope(*envelope))) {
+                queue->close();
+                co_return;
+            }
+        }
+        if (queue->closed()) co_return;
+        co_await waker->wait();
+    }
+}
+
+// What the wait loop has seen arrive, kept on the connection's executor.
+struct Inbox {
+    std::optional<WebSocket::Frame> frame;
+    bool reading = false;
+    bool ctrl_c = false;
+    bool writer_done = false;
+};
+
+void saturating_increment(unsigned& counter) {
+    if (counter < 255) ++counter;
+}
+
+}  // namespace
+
+Result<std::string> signalling_url(const config::HostConfig& config) {
+    auto base = app::api_endpoint(config.api_url, "/ws/host");
+    if (!base) return std::unexpected(std::move(base.error()));
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME)
+                           : CURLUE_OUT_OF_MEMORY;
+        rc != CURLUE_OK) {
+        return fail(curl_url_strerror(rc));
+    }
+    char* scheme = nullptr;
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    bool secure = scheme != nullptr && std::string_view(scheme) == "https";
+    curl_free(scheme);
+    char* text = nullptr;
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "wss" : "ws", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return fail("Could not create WebSocket URL");
+    }
+    std::string out = text;
+    curl_free(text);
+    return out + "?machineId=" + form_urlencode(config.machine_id);
+}
+
+HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
+    HeartbeatReply reply;
+    if (!body.is_object()) return reply;
+    if (auto it = body.find("signalingConnected"); it != body.end() && it->is_boolean()) {
+        reply.signaling_connected = it->get<bool>();
+    }
+    if (auto it = body.find("sessionActive"); it != body.end() && it->is_boolean()) {
+        reply.session_active = it->get<bool>();
+    }
+    return reply;
+}
+
+Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
+                                      const std::optional<std::string>& session_id) {
+    auto url = app::api_endpoint(config.api_url, fmt::format("/host/machines/{}/heartbeat", config.machine_id));
+    if (!url) return std::unexpected(std::move(url.error()));
+    nlohmann::json body = {{"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
+    auto answer = client.send(app::HttpRequest{app::HttpMethod::Post, *url, config.token, std::move(body)}, true);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read_heartbeat_reply(**answer);
+}
+
+asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
+                                                                  const config::HostConfig& config,
+                                                                  SessionServices& services,
+                                                                  ConnectionExecutors executors) {
+    auto url = signalling_url(config);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    std::string authorization = "Bearer " + config.token;
+    if (!app::is_valid_header_value(authorization)) co_return fail("failed to parse header value");
+    WebSocket::Headers headers;
+    headers.emplace_back(std::string("Authorization"), authorization);
+    auto opened = co_await WebSocket::open(executors.worker, *url, std::move(headers), kMaxMessageBytes);
+    if (!opened) co_return fail("Could not connect host signalling", std::move(opened.error()));
+    std::shared_ptr<WebSocket> socket = std::move(*opened);
+
+    auto main = co_await asio::this_coro::executor;
+    auto waker = Waker::create(main);
+    auto wake = waker->notifier();
+    auto inbox = std::make_shared<Inbox>();
+
+    auto outgoing = std::make_shared<Queue<Envelope>>();
+    auto writer_strand = asio::make_strand(executors.worker);
+    auto writer_waker = Waker::create(writer_strand);
+    outgoing->on_send(writer_waker->notifier());
+    asio::co_spawn(writer_strand, run_signalling_writer(socket, outgoing, writer_waker),
+                   asio::bind_executor(main, [inbox, wake](std::exception_ptr) {
+                       inbox->writer_done = true;
+                       wake();
+                   }));
+
+    Queue<std::string> events;
+    events.on_send(wake);
+
+    SessionContext ctx{client, config, services, executors.blocking, outgoing->sender(), events.sender(),
+                       std::nullopt};
+    unsigned heartbeat_failures = 0;
+    unsigned signaling_lost = 0;
+    auto next_tick = Clock::now();
+    std::minstd_rand rng(std::random_device{}());
+
+    enum Source { CtrlC, Event, Tick, Frame };
+    ConnectionEnd end = ConnectionEnd::Interrupted;
+    bool running = true;
+    while (running) {
+        if (!inbox->frame && !inbox->reading) {
+            inbox->reading = true;
+            asio::co_spawn(main, socket->read(),
+                           asio::bind_executor(main, [inbox, wake](std::exception_ptr e, WebSocket::Frame frame) {
+                               inbox->reading = false;
+                               inbox->frame = e ? WebSocket::Frame{WebSocket::Frame::Kind::Failed, "read failed"}
+                                                : std::move(frame);
+                               wake();
+                           }));
+        }
+
+        std::array<bool, 4> ready{};
+        {
+            // Ctrl+C is caught only while the pass waits; otherwise the default handling applies.
+            inbox->ctrl_c = false;
+            asio::signal_set interrupt(main, SIGINT);
+            interrupt.async_wait([inbox, wake](const boost::system::error_code& ec, int) {
+                if (ec == asio::error::operation_aborted) return;
+                inbox->ctrl_c = true;
+                wake();
+            });
+            while (true) {
+                ready = {inbox->ctrl_c, !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};
+                if (ready[CtrlC] || ready[Event] || ready[Tick] || ready[Frame]) break;
+                co_await waker->wait_until(next_tick);
+            }
+        }
+
+        int first = static_cast<int>(rng() % 4);
+        int source = first;
+        for (int i = 0; i < 4; ++i) {
+            source = (first + i) % 4;
+            if (ready[source]) break;
+        }
+
+        switch (source) {
+            case CtrlC:
+                co_await end_session(ctx, "host_stop");
+                end = ConnectionEnd::StopServing;
+                running = false;
+                break;
+            case Event: {
+                std::string text = *events.try_pop();
+                if (text == "stop_hosting") {
+                    co_await end_session(ctx, "host_stop");
+                    end = ConnectionEnd::StopServing;
+                    running = false;
+                } else {
+                    co_await end_session(ctx, text);
+                }
+                break;
+            }
+            case Tick: {
+                next_tick += kHeartbeatPeriod;
+                std::optional<std::string> active = ctx.session ? std::optional(ctx.session->id) : std::nullopt;
+                auto reply = send_heartbeat(client, config, active);
+                if (!reply) {
+                    saturating_increment(heartbeat_failures);
+                    print_err(fmt::format("Heartbeat failed ({}/{}): {:#}", heartbeat_failures, kMaxHeartbeatFailures,
+                                          reply.error()));
+                    if (heartbeat_failures >= kMaxHeartbeatFailures) {
+                        co_await end_session(ctx, "host_fault");
+                        running = false;
+                        break;
+                    }
+                } else {
+                    heartbeat_failures = 0;
+                    if (reply->session_active == false) co_await end_session(ctx, "completed");
+                    if (reply->signaling_connected) {
+                        signaling_lost = 0;
+                    } else {
+                        saturating_increment(signaling_lost);
+                        if (signaling_lost >= kLostSignallingThreshold && !ctx.session) {
+                            print_err("Signaling moved to another server instance; reconnecting");
+                            running = false;
+                            break;
+                        }
+                    }
+                }
+                if (ctx.session && !ctx.session->game->still_running()) co_await end_session(ctx, "host_fault");
+                break;
+            }
+            case Frame: {
+                WebSocket::Frame frame = std::move(*inbox->frame);
+                inbox->frame.reset();
+                if (frame.kind == WebSocket::Frame::Kind::Text) {
+                    auto envelope = parse_envelope(frame.data);
+                    if (!envelope) {
+                        print_err(fmt::format("Invalid signalling message: {}", envelope.error().message()));
+                    } else {
+                        co_await handle_envelope(ctx, std::move(*envelope));
+                    }
+                } else if (frame.kind != WebSocket::Frame::Kind::Binary) {
+                    co_await end_session(ctx, "host_fault");
+                    running = false;
+                }
+                break;
+            }
+        }
+    }
+
+    // Let the writer send what was queued before the end (such as a session's "stop"), briefly.
+    events.close();
+    outgoing->close();
+    writer_waker->notifier()();
+    auto deadline = Clock::now() + kWriterDrainTime;
+    while (!inbox->writer_done && Clock::now() < deadline) co_await waker->wait_until(deadline);
+    socket->drop();
+    co_return end;
+}
+
+}  // namespace tesvan::signalling

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/http_client.h"
+#include "config/host_config.h"
+#include "core/error.h"
+#include "signalling/session_control.h"
+
+namespace tesvan::signalling {
+
+enum class ConnectionEnd { Interrupted, StopServing };
+
+struct ConnectionExecutors {
+    boost::asio::any_io_executor worker;    // the socket and the writer task
+    boost::asio::any_io_executor blocking;  // game launches
+};
+
+// Holds one signalling connection until it is interrupted or serving should stop; an error
+// means it could not be opened.
+boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
+                                                                         const config::HostConfig& config,
+                                                                         SessionServices& services,
+                                                                         ConnectionExecutors executors);
+
+// "ws(s)://<api>/ws/host?machineId=<id>"
+Result<std::string> signalling_url(const config::HostConfig& config);
+
+struct HeartbeatReply {
+    bool signaling_connected = true;
+    std::optional<bool> session_active;
+};
+
+// Read leniently: anything but a JSON boolean leaves the default.
+HeartbeatReply read_heartbeat_reply(const nlohmann::json& body);
+
+Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
+                                      const std::optional<std::string>& session_id);
+
+}  // namespace tesvan::signalling

@@ -1,0 +1,125 @@
+#include "signalling/session_control.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "app/control_api.h"
+#include "core/console.h"
+
+namespace tesvan::signalling {
+namespace {
+
+namespace asio = boost::asio;
+
+class UnbuiltServices final : public SessionServices {
+public:
+    Result<std::unique_ptr<LaunchedGame>> launch(const config::Installation&, const std::string&, bool) override {
+        return fail("Game launch is not built yet");
+    }
+};
+
+bool matches(const SessionContext& ctx, const Envelope& envelope) {
+    return ctx.session && envelope.session_id && *envelope.session_id == ctx.session->id;
+}
+
+asio::awaitable<void> report_failed_launch(SessionContext& ctx, const std::string& id) {
+    ctx.outgoing.send(stop_envelope(id, "host_fault"));
+    (void)app::report_session_end(ctx.client, ctx.config, id, "host_fault");
+    co_return;
+}
+
+asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, const nlohmann::json& payload) {
+    if (ctx.session) {
+        ctx.outgoing.send(stop_envelope(id, "host_fault"));
+        co_return;
+    }
+    auto installation_id = payload.is_object() ? payload.find("installationId") : payload.end();
+    if (installation_id == payload.end() || !installation_id->is_string()) {
+        ctx.outgoing.send(stop_envelope(id, "host_fault"));
+        co_return;
+    }
+    const std::string& wanted = installation_id->get_ref<const std::string&>();
+    auto found = ctx.config.installations.find(wanted);
+    if (found == ctx.config.installations.end()) {
+        print_err(fmt::format("Rejecting unknown installation {}", wanted));
+        ctx.outgoing.send(stop_envelope(id, "host_fault"));
+        co_return;
+    }
+    const config::Installation& installation = found->second;
+    ctx.outgoing.send(status_envelope(id, "host_connected"));
+    auto personal_flag = payload.find("personalOnly");
+    bool personal = personal_flag != payload.end() && personal_flag->is_boolean() && personal_flag->get<bool>();
+
+    std::optional<Result<std::unique_ptr<LaunchedGame>>> launched;
+    std::string task_failure;
+    try {
+        config::Installation copy = installation;
+        launched = co_await asio::co_spawn(
+            ctx.blocking,
+            [&services = ctx.services, copy, id, personal]() -> asio::awaitable<Result<std::unique_ptr<LaunchedGame>>> {
+                co_return services.launch(copy, id, personal);
+            },
+            asio::use_awaitable);
+    } catch (const std::exception& e) {
+        task_failure = e.what();
+    } catch (...) {
+        task_failure = "task panicked";
+    }
+    if (!launched) {
+        print_err(fmt::format("Game launch task failed: {}", task_failure));
+        co_await report_failed_launch(ctx, id);
+        co_return;
+    }
+    if (!*launched) {
+        print_err(fmt::format("Game launch failed: {:#}", launched->error()));
+        co_await report_failed_launch(ctx, id);
+        co_return;
+    }
+
+    std::vector<IceServer> ice_servers;
+    if (auto list = payload.find("iceServers"); list != payload.end()) {
+        if (auto servers = read_ice_servers(*list)) ice_servers = std::move(*servers);
+    }
+    print_out(fmt::format("Game {} started for session {}", installation.title, id));
+    ctx.session = ActiveSession{id, std::move(**launched), std::move(ice_servers), {}};
+    ctx.outgoing.send(status_envelope(id, "game_launched"));
+}
+
+}  // namespace
+
+SessionServices& default_session_services() {
+    static UnbuiltServices services;
+    return services;
+}
+
+asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
+    const std::string& type = envelope.type;
+    if (type == "session_start") {
+        if (!envelope.session_id) co_return;
+        co_await start_session(ctx, *envelope.session_id, envelope.payload);
+    } else if (type == "ice") {
+        if (!matches(ctx, envelope)) co_return;
+        // Without a WebRTC session the candidate waits, up to a limit.
+        if (ctx.session->queued_candidates.size() < kMaxQueuedCandidates) {
+            ctx.session->queued_candidates.push_back(std::move(envelope.payload));
+        }
+    } else if (type == "stop") {
+        if (matches(ctx, envelope)) co_await end_session(ctx, "completed");
+    } else if (type == "stop_hosting") {
+        co_await end_session(ctx, "host_stop");
+        ctx.events.send("stop_hosting");
+    }
+}
+
+asio::awaitable<void> end_session(SessionContext& ctx, const std::string& reason) {
+    if (!ctx.session) co_return;
+    ActiveSession session = std::move(*ctx.session);
+    ctx.session.reset();
+    session.game.reset();  // stops the game
+    ctx.outgoing.send(stop_envelope(session.id, reason));
+    (void)app::report_session_end(ctx.client, ctx.config, session.id, reason);
+    print_out(fmt::format("Session {} ended ({})", session.id, reason));
+}
+
+}  // namespace tesvan::signalling
