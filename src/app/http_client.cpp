@@ -83,13 +83,24 @@ std::optional<std::string> proxy_variable(const char* lower, const char* upper) 
 }
 
 struct Body {
+    CURL* easy = nullptr;
+    bool keep = false;  // only a body that is read as JSON is kept
     std::string data;
     bool too_large = false;
+    bool failed_status = false;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(body->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+        // The body of a failing answer is never read.
+        body->failed_status = true;
+        return 0;
+    }
+    if (!body->keep) return n;
     if (body->data.size() + n > kMaxBodyBytes) {
         body->too_large = true;
         return 0;
@@ -171,7 +182,7 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
     if (!easy) return fail(fmt::format("error sending request for url ({})", url));
     CURL* c = easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    Body body;
+    Body body{c, read_json, {}, false, false};
     std::string payload = request.body ? request.body->dump() : std::string();
     curl_blob ca{const_cast<char*>(embedded_ca_bundle().data()), embedded_ca_bundle().size(), CURL_BLOB_NOCOPY};
 
@@ -227,7 +238,7 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : url;
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !body.failed_status) {
         if (body.too_large) return fail("error decoding response body", Error("response body is too large"));
         if (rc == CURLE_TOO_MANY_REDIRECTS) {
             return fail(fmt::format("error following redirect for url ({})", final_url), Error("too many redirects"));

@@ -319,7 +319,7 @@ def test_connections_are_kept_apart_and_end_in_the_way_chosen(service):
     # A wait on an ended connection gives up at once instead of running out its time.
     start = time.monotonic()
     with pytest.raises(TimeoutError, match="ended"):
-        service.connections[0].next_message(timeout=30)
+        service.connections[0].next_message(lambda m: m.kind == "text", timeout=30)
     assert time.monotonic() - start < 10
     with pytest.raises(TimeoutError):
         service.next_connection(timeout=0.2)

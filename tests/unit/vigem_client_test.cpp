@@ -149,8 +149,8 @@ public:
         return EventHandle(*this, raw);
     }
 
-    std::expected<void, Win32Code> io_control(const DeviceHandle& device, const EventHandle& event,
-                                              std::uint32_t code, std::span<const std::uint8_t> input) override {
+    std::expected<void, Win32Code> io_control(const DeviceHandle& device, const EventHandle& event, std::uint32_t code,
+                                              std::span<const std::uint8_t> input) override {
         expect_open(device.get(), HandleKind::Device);
         expect_open(event.get(), HandleKind::Event);
         Request request{name(device.get()), name(event.get()), code, Bytes(input.begin(), input.end())};
@@ -161,7 +161,7 @@ public:
             return std::unexpected(Win32Code{1});
         }
         requests.push_back(request);
-        if (auto code = refuse(request)) return std::unexpected(*code);
+        if (auto refusal = refuse(request)) return std::unexpected(*refusal);
         return {};
     }
 
@@ -256,13 +256,17 @@ TEST_F(Vigem, EveryRequestCarriesItsLittleEndianRecord) {
         std::uint32_t code;
         Bytes record;
     } cases[] = {
-        {"plug in", [&] { return vigem_plugin_target(pad); }, kPlugin,
+        {"plug in",
+         [&] { return vigem_plugin_target(pad); },
+         kPlugin,
          {16, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x5E, 0x04, 0x8E, 0x02}},
-        {"wait until ready", [&] { return vigem_wait_device_ready(pad); }, kWaitReady,
-         {8, 0, 0, 0, 0x02, 0x01, 0, 0}},
-        {"submit", [&] { return vigem_submit_report(pad, report); }, kSubmit,
-         {20, 0, 0, 0, 0x02, 0x01, 0, 0, 0xB2, 0xA1, 0xC3, 0xD4, 0xFE, 0xFF, 0x02, 0x01, 0x00, 0x80, 0xFF, 0x7F}},
-        {"submit a neutral report", [&] { return vigem_submit_report(pad, XusbReport{}); }, kSubmit,
+        {"wait until ready", [&] { return vigem_wait_device_ready(pad); }, kWaitReady, {8, 0, 0, 0, 0x02, 0x01, 0, 0}},
+        {"submit", [&] { return vigem_submit_report(pad, report); }, kSubmit, {20,   0,    0,    0,    0x02, 0x01, 0,
+                                                                               0,    0xB2, 0xA1, 0xC3, 0xD4, 0xFE, 0xFF,
+                                                                               0x02, 0x01, 0x00, 0x80, 0xFF, 0x7F}},
+        {"submit a neutral report",
+         [&] { return vigem_submit_report(pad, XusbReport{}); },
+         kSubmit,
          {20, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"unplug", [&] { return vigem_unplug_target(pad); }, kUnplug, {8, 0, 0, 0, 0x02, 0x01, 0, 0}},
     };
@@ -325,7 +329,7 @@ TEST(VigemConnect, RemembersTheLastFailureAndReturnsTheFirstGoodBus) {
         bus.event_failures = c.event_failures;
 
         auto connected = vigem_connect_bus(bus);
-        ASSERT_EQ(connected.has_value(), c.expected.has_value()) << error_of(connected);
+        ASSERT_EQ(connected.has_value(), c.expected.has_value()) << ::testing::PrintToString(error_of(connected));
         // Whatever the outcome, nothing but the returned bus is left open.
         EXPECT_EQ(bus.open_handles(HandleKind::InterfaceSet), 0u);
         EXPECT_EQ(bus.open_handles(HandleKind::Event), 0u);
@@ -345,7 +349,7 @@ TEST(VigemConnect, ClosesARefusedBusBeforeTryingTheNext) {
     FakeBus bus;
     bus.interfaces = {{L"first", std::nullopt, std::nullopt, false}, {L"second"}};
     auto connected = vigem_connect_bus(bus);
-    ASSERT_TRUE(connected) << error_of(connected);
+    ASSERT_TRUE(connected) << ::testing::PrintToString(error_of(connected));
     const std::vector<std::string> expected{
         "open set",
         "enum 0",
@@ -442,7 +446,8 @@ TEST_F(Vigem, BusAnswersMapToResults) {
     } cases[] = {
         {"wait accepted", wait, kWaitReady, std::nullopt, kOk, 1},
         {"wait answered with an invalid parameter", wait, kWaitReady, 87, kOk, 1},
-        {"wait answered with a gone device", wait, kWaitReady, 55, GamepadBusError{GamepadBusError::SystemError, 55}, 1},
+        {"wait answered with a gone device", wait, kWaitReady, 55, GamepadBusError{GamepadBusError::SystemError, 55},
+         1},
         {"wait failing", wait, kWaitReady, 31, GamepadBusError{GamepadBusError::SystemError, 31}, 1},
         {"submit accepted", submit, kSubmit, std::nullopt, kOk, 1},
         {"submit to a gone device", submit, kSubmit, 55, GamepadBusError::DeviceRemoved, 1},
@@ -476,9 +481,7 @@ TEST_F(Vigem, UnplugTwiceMakesOneRequest) {
 // --- destroying a pad ------------------------------------------------------------------------------
 
 TEST_F(Vigem, DestroyingAPluggedPadUnplugsItThenClosesBothHandles) {
-    {
-        VirtualPad pad = plugged_pad();
-    }
+    { VirtualPad pad = plugged_pad(); }
     const std::vector<std::string> expected{"request 2AA008 on bus0 with event2", "close bus0", "close event2"};
     EXPECT_EQ(bus.calls, expected);
     ASSERT_EQ(bus.requests.size(), 1u);
@@ -512,7 +515,8 @@ TEST_F(Vigem, MovedPadIsUnpluggedOnceByItsNewOwner) {
         EXPECT_FALSE(first.bus());
         EXPECT_EQ(error_of(vigem_submit_report(first, XusbReport{})), GamepadBusError(GamepadBusError::NotPlugged));
     }
-    EXPECT_EQ(bus.calls, (std::vector<std::string>{"request 2AA008 on bus0 with event2", "close bus0", "close event2"}));
+    EXPECT_EQ(bus.calls,
+              (std::vector<std::string>{"request 2AA008 on bus0 with event2", "close bus0", "close event2"}));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "child_modes.h"
 #include "crash_exit.h"
 
 namespace {
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
         ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
         return 0;
     }
+    // The process tests run this program as their child.
+    if (std::optional<int> code = tesvan::test::run_child_mode(argc, argv)) return *code;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -14,8 +14,7 @@ public:
         return InterfaceSet(*this, kToken);
     }
 
-    std::expected<DeviceInterface, Win32Code> enum_interface(const InterfaceSet&, const Guid&,
-                                                             std::uint32_t) override {
+    std::expected<DeviceInterface, Win32Code> enum_interface(const InterfaceSet&, const Guid&, std::uint32_t) override {
         return std::unexpected(kErrorNoMoreItems);
     }
 

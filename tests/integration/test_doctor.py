@@ -1,0 +1,61 @@
+"""doctor with the fake FFmpeg and nvidia-smi."""
+
+SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
+READY = [
+    "Window-scoped Windows Graphics Capture: ready",
+    "NVENC H.264: ready",
+    "ViGEmBus virtual gamepad: unavailable (limited keyboard fallback works)",
+    "Per-process audio and window capture are checked when a game launches.",
+]
+MISSING_FILTER = ("Error: FFmpeg is missing the gfxcapture Windows Graphics Capture filter. "
+                  "Install a compatible Windows FFmpeg build.\n")
+NVENC_FAILED = "Error: NVENC H.264 self-test failed. Use a Windows PC with NVIDIA GPU/driver and FFmpeg h264_nvenc.\n"
+
+
+def run_doctor(agent, mode, **fakes):
+    agent.use_fakes(mode, **fakes)
+    env = {"PROCESSOR_IDENTIFIER": None}
+    agent.env.pop("PROCESSOR_IDENTIFIER", None)
+    return agent.run("doctor", env={k: v for k, v in env.items() if v is not None})
+
+
+def test_modes_of_the_filter_list_and_self_test(agent):
+    for mode, code, tail, error in [
+        ("ok", 0, READY, ""),
+        ("fail-after", 0, READY, ""),
+        ("missing", 1, [], MISSING_FILTER),
+        ("substring", 1, [], MISSING_FILTER),
+        ("nvenc-fail", 1, READY[:1], NVENC_FAILED),
+    ]:
+        r = run_doctor(agent, mode)
+        lines = r.stdout.decode().splitlines()
+        assert r.returncode == code, (mode, r.stderr)
+        assert lines[:2] == SUMMARY_PREFIX
+        assert lines[2].startswith("Memory: ") and lines[2].endswith(" GB")
+        assert lines[3:] == tail, mode
+        assert r.stderr.decode().endswith(error), mode
+
+
+def test_self_test_arguments_and_streams(agent):
+    r = run_doctor(agent, "ok")
+    assert r.returncode == 0
+    calls = agent.ffmpeg_calls()
+    assert [c["argv"] for c in calls] == [
+        ["-hide_banner", "-filters"],
+        ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1", "-frames:v", "1",
+         "-c:v", "h264_nvenc", "-f", "null", "-"],
+    ]
+    [smi] = agent.nvidia_smi_calls()
+    assert smi["argv"] == ["--query-gpu=name", "--format=csv,noheader"]
+
+
+def test_missing_ffmpeg_and_gpu(agent):
+    missing = agent.home / "no-ffmpeg.exe"
+    agent.use_fakes("ok", gpu_exit=9)
+    r = agent.run("doctor", env={"TESVAN_FFMPEG": str(missing)})
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines()[0] == "GPU: NVIDIA GPU not detected"
+    assert len(r.stdout.decode().splitlines()) == 3
+    assert r.stderr.decode() == (
+        f"Error: FFmpeg not found at {missing}. Install a Windows build with gfxcapture, h264_nvenc, and libopus.\n"
+        "\nCaused by:\n    No such file or directory (os error 2)\n")

@@ -1,0 +1,214 @@
+"""connect, add-game, off and list against the fake service."""
+import json
+
+from fake_service import Answer
+
+PAIRED = b"PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.\n"
+
+
+def make_game(agent, name="game.exe"):
+    path = agent.home / "games" / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_bytes(b"MZ")
+    return path
+
+
+def test_connect_sends_the_summary_and_stores_the_pairing(agent, service):
+    agent.use_fakes(gpu="NVIDIA Test GPU\r\nSecond GPU\n")
+    r = agent.run(*agent.connect_args(service, api_url=service.url + "///"),
+                  env={"PROCESSOR_IDENTIFIER": "Test CPU Family 6"})
+    assert (r.returncode, r.stdout, r.stderr) == (0, PAIRED, b"")
+    [req] = service.requests("machine")
+    assert req.method == "PATCH"
+    assert req.path == "/host/machines/machine-1"
+    body = json.loads(req.body)
+    assert list(body) == ["cpu", "gpu", "ramGb"]
+    assert body["gpu"] == "NVIDIA Test GPU" and body["cpu"] == "Test CPU Family 6"
+    assert isinstance(body["ramGb"], int) and body["ramGb"] >= 1
+    assert req.body == json.dumps(body, separators=(",", ":")).encode()
+    assert req.authorization == b"Bearer test-token"
+    assert req.headers["content-type"] == "application/json"
+    assert req.headers["accept"] == "*/*"
+    assert "user-agent" not in req.headers
+
+    stored = json.loads(agent.host_json.read_text())
+    assert stored["api_url"] == service.url
+    assert stored["installations"] == {}
+    assert b"test-token" not in agent.host_json.read_bytes()
+    r = agent.run("list")
+    assert (r.returncode, r.stdout) == (0, b"Machine machine-1\n")
+
+
+def test_refused_pairing_leaves_the_configuration_untouched(agent, service):
+    agent.use_fakes()
+    assert agent.run(*agent.connect_args(service)).returncode == 0
+    before = agent.host_json.read_bytes()
+    for answer, report in [
+        (Answer(404, json={}), "Error: Pairing failed. Check the machine ID, token, and API address.\n\nCaused by:\n"
+                               f"    HTTP status client error (404 Not Found) for url ({service.url}/host/machines/other)\n"),
+        (Answer(200, body=b""), f"Error: error decoding response body\n\nCaused by:\n"
+                                "    EOF while parsing a value at line 1 column 0\n"),
+    ]:
+        service.queue("machine", answer)
+        r = agent.run(*agent.connect_args(service, machine_id="other"))
+        assert r.returncode == 1
+        assert r.stderr.decode() == report
+        assert agent.host_json.read_bytes() == before
+
+
+def test_connect_refuses_blank_credentials_without_a_request(agent, service):
+    r = agent.run(*agent.connect_args(service, machine_id="   "))
+    assert (r.returncode, r.stderr) == (1, b"Error: Machine ID and token are required\n")
+    assert service.requests() == []
+
+
+def test_connect_keeps_installations_only_for_the_same_machine(agent, service):
+    agent.use_fakes()
+    game = make_game(agent)
+    agent.point_at(service, installations={"inst-9": {"executable": game, "title": "Old"}})
+    assert agent.run(*agent.connect_args(service)).returncode == 0
+    assert list(json.loads(agent.host_json.read_text())["installations"]) == ["inst-9"]
+    assert agent.run(*agent.connect_args(service, machine_id=" machine-2 ")).returncode == 0
+    stored = json.loads(agent.host_json.read_text())
+    assert stored["installations"] == {} and stored["machine_id"] == " machine-2 "
+
+
+def test_connect_overwrites_a_damaged_configuration(agent, service):
+    agent.use_fakes()
+    agent.host_json.parent.mkdir(parents=True)
+    agent.host_json.write_bytes(b"{ damaged")
+    r = agent.run(*agent.connect_args(service))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert json.loads(agent.host_json.read_text())["machine_id"] == "machine-1"
+
+
+def test_add_game_registers_and_stores(agent, service):
+    game = make_game(agent, "Space Game.EXE")
+    agent.point_at(service)
+    service.queue("installations", Answer(json={"id": "inst-7"}), Answer(json={"installation": {"id": "inst-7"}}))
+    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--launch-arg", "--x", "--launch-arg=-y",
+                  "--window-process", "  Game-Win64.EXE ")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Game approved locally as installation inst-7.\n", b"")
+    req = service.requests("installations")[0]
+    assert (req.method, req.path) == ("POST", "/host/machines/machine-1/installations")
+    assert req.body == (b'{"controllerSupported":true,"enabled":true,"gameId":"g1","keyboardSupported":true,'
+                        b'"mouseSupported":true,"type":"executable"}')
+    inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
+    assert inst == {"executable": str(game.resolve()), "title": "Space Game", "launch_args": ["--x", "-y"],
+                    "window_process": "Game-Win64.EXE"}
+
+    # The same id again replaces the entry.
+    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--title", "")
+    assert r.returncode == 0
+    inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
+    assert inst["title"] == "" and inst["launch_args"] == [] and inst["window_process"] is None
+    r = agent.run("list")
+    assert r.stdout.decode() == f"Machine machine-1\ninst-7    {game.resolve()}\n"
+
+
+def test_add_game_checks_before_any_request(agent, service):
+    agent.point_at(service)
+    game = make_game(agent)
+    missing = agent.home / "games" / "missing.exe"
+    for args, first_line in [
+        (["--exe", str(missing)], f"Error: Game EXE not found: {missing}"),
+        (["--exe", str(game), "--window-process", "game"],
+         "Error: Window process must be a Windows .exe name, such as VALORANT-Win64-Shipping.exe"),
+    ]:
+        r = agent.run("add-game", "--game-id", "g", *args)
+        assert r.returncode == 1
+        assert r.stderr.decode().splitlines()[0] == first_line
+    assert service.requests() == []
+
+
+def test_add_game_failures_store_nothing(agent, service):
+    game = make_game(agent)
+    agent.point_at(service)
+    before = agent.host_json.read_bytes()
+    for answer, report in [
+        (Answer(403, json={}), "Error: Game registration failed. The game must be rights-cleared and approved.\n"),
+        (Answer(json={"installation": {"id": 7}, "id": "abc"}), "Error: API did not return an installation ID\n"),
+        (Answer(json=[]), "Error: API did not return an installation ID\n"),
+    ]:
+        service.queue("installations", answer)
+        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        assert r.returncode == 1
+        assert r.stderr.decode().startswith(report)
+        assert agent.host_json.read_bytes() == before
+
+
+def test_off(agent, service):
+    agent.point_at(service)
+    r = agent.run("off")
+    assert (r.returncode, r.stdout) == (0, b"Hosting disabled. Any active session will stop.\n")
+    [req] = service.requests("machine")
+    assert (req.method, req.body) == ("PATCH", b'{"hostingEnabled":false}')
+    service.queue("machine", Answer(500, json={}))
+    r = agent.run("off")
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"Error: HTTP status server error (500 Internal Server Error) for url "
+                                 f"({service.url}/host/machines/machine-1)\n")
+
+
+def test_token_never_shown(agent, service):
+    secret = "s3cr3t-Token-value"
+    agent.point_at(service, token=secret)
+    for answer in [Answer(401, json={}), Answer.drop()]:
+        service.queue("machine", answer)
+        r = agent.run("off")
+        assert r.returncode == 1
+        assert secret.encode() not in r.stdout + r.stderr
+    agent.use_fakes()
+    for api, answer in [(service.url, Answer(200, body=b"not json")), ("ftp://x", None)]:
+        if answer:
+            service.queue("machine", answer)
+        r = agent.run(*agent.connect_args(service, api_url=api, token=secret))
+        assert r.returncode == 1
+        assert secret.encode() not in r.stdout + r.stderr
+
+
+def test_bearer_is_not_sent_to_another_port(agent, service, other_service):
+    agent.point_at(service)
+    service.queue("machine", Answer.redirect(other_service.url_for("/host/machines/machine-1"), status=307))
+    r = agent.run("off")
+    assert r.returncode == 0, r.stderr
+    [first] = service.requests("machine")
+    [moved] = other_service.requests("machine")
+    assert first.authorization == b"Bearer test-token"
+    assert "authorization" not in moved.headers
+
+
+def test_self_signed_https_is_refused(agent, https_service):
+    agent.point_at(https_service)
+    r = agent.run("off")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: error sending request for url ({https_service.url}/host/machines/machine-1)".encode())
+    assert b"certificate" in r.stderr
+    assert all(req.route == "machine" for req in https_service.requests()) is True
+    assert https_service.requests("machine") == []
+
+
+def test_token_with_a_line_feed_fails_before_any_traffic(agent, service):
+    agent.point_at(service, token="bad\ntoken")
+    r = agent.run("off")
+    assert r.returncode == 1
+    assert r.stderr == b"Error: builder error\n\nCaused by:\n    failed to parse header value\n"
+    assert service.requests() == []
+
+
+def test_slow_and_huge_answers_end_with_an_error(agent, service):
+    agent.point_at(service)
+    service.queue("machine", Answer.huge(64 * 1024 * 1024))
+    r = agent.run("off", timeout=40)
+    assert r.returncode == 0, r.stderr  # the body of the disable answer is not read
+
+    game = make_game(agent)
+    service.queue("installations", Answer.huge(64 * 1024 * 1024))
+    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    assert r.returncode == 1
+    assert r.stderr == b"Error: error decoding response body\n\nCaused by:\n    response body is too large\n"
+
+    service.queue("installations", Answer.trickle(b'{"id":"x"}', interval=5.0))
+    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"\n\nCaused by:\n    operation timed out\n")
