@@ -71,9 +71,9 @@ Result<std::string> register_installation(const HttpClient& client, const config
                                           const std::string& game_id) {
     json body = {{"controllerSupported", true}, {"enabled", true},        {"gameId", game_id},
                  {"keyboardSupported", true},   {"mouseSupported", true}, {"type", "executable"}};
-    auto answer = send(client, HttpMethod::Post, config.api_url,
-                       fmt::format("/host/machines/{}/installations", config.machine_id), config.token,
-                       std::move(body), true);
+    auto answer =
+        send(client, HttpMethod::Post, config.api_url,
+             fmt::format("/host/machines/{}/installations", config.machine_id), config.token, std::move(body), true);
     if (!answer) {
         return std::unexpected(with_status_context(
             std::move(answer.error()), "Game registration failed. The game must be rights-cleared and approved."));
@@ -99,9 +99,9 @@ Result<> set_hosting_enabled(const HttpClient& client, const config::HostConfig&
 }
 
 Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostConfig& config) {
-    auto answer = send(client, HttpMethod::Get, config.api_url,
-                       fmt::format("/host/machines/{}/agent-status", config.machine_id), config.token, std::nullopt,
-                       true);
+    auto answer =
+        send(client, HttpMethod::Get, config.api_url, fmt::format("/host/machines/{}/agent-status", config.machine_id),
+             config.token, std::nullopt, true);
     if (!answer) return std::unexpected(std::move(answer.error()));
     const json& value = **answer;
     if (!value.is_object()) return fail("API did not return the host availability state");
@@ -110,8 +110,8 @@ Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostC
     return it->get<bool>();
 }
 
-Result<> report_session_end(const HttpClient& client, const config::HostConfig& config,
-                            std::string_view session_id, const std::string& reason) {
+Result<> report_session_end(const HttpClient& client, const config::HostConfig& config, std::string_view session_id,
+                            const std::string& reason) {
     auto answer = send(client, HttpMethod::Post, config.api_url, fmt::format("/sessions/{}/end", session_id),
                        config.token, json{{"reason", reason}}, false);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -21,7 +21,7 @@ Result<std::string> register_installation(const HttpClient& client, const config
                                           const std::string& game_id);
 Result<> set_hosting_enabled(const HttpClient& client, const config::HostConfig& config, bool enabled);
 Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostConfig& config);
-Result<> report_session_end(const HttpClient& client, const config::HostConfig& config,
-                            std::string_view session_id, const std::string& reason);
+Result<> report_session_end(const HttpClient& client, const config::HostConfig& config, std::string_view session_id,
+                            const std::string& reason);
 
 }  // namespace tesvan::app

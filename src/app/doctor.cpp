@@ -36,7 +36,8 @@ bool has_word(std::string_view text, std::string_view word) {
         if (b0 >= 0x80) {
             int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
             cp = b0 & (0x3F >> extra);
-            while (extra-- > 0 && next < text.size()) cp = (cp << 6) | (static_cast<unsigned char>(text[next++]) & 0x3F);
+            while (extra-- > 0 && next < text.size())
+                cp = (cp << 6) | (static_cast<unsigned char>(text[next++]) & 0x3F);
         }
         if (is_unicode_space(cp)) {
             if (check(i)) return true;

@@ -41,8 +41,9 @@ Result<> run_connect(const std::string& api, const std::string& machine_id, cons
     return {};
 }
 
-Result<> run_add_game(const std::string& game_id, const std::filesystem::path& exe, const std::optional<std::string>& title,
-                      const std::vector<std::string>& launch_args, const std::optional<std::string>& window_process) {
+Result<> run_add_game(const std::string& game_id, const std::filesystem::path& exe,
+                      const std::optional<std::string>& title, const std::vector<std::string>& launch_args,
+                      const std::optional<std::string>& window_process) {
     auto executable = config::validate_game_exe(exe);
     if (!executable) return std::unexpected(std::move(executable.error()));
     auto window = config::validate_window_process(window_process);

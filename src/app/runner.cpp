@@ -20,18 +20,17 @@ Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not b
 
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
     if (std::holds_alternative<cli::Serve>(cli.command)) co_return co_await run_serve(runtime);
-    co_return std::visit(Overload{
-                             [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
-                             [](cli::AddGame& c) {
-                                 return run_add_game(c.game_id, c.exe, c.title, c.launch_args, c.window_process);
-                             },
-                             [](cli::Serve&) { return Result<>{}; },
-                             [](cli::Off&) { return run_off(); },
-                             [](cli::Doctor&) { return run_doctor(); },
-                             [](cli::TestGame&) { return not_built("test-game"); },
-                             [](cli::List&) { return list_installations(); },
-                         },
-                         cli.command);
+    co_return std::visit(
+        Overload{
+            [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
+            [](cli::AddGame& c) { return run_add_game(c.game_id, c.exe, c.title, c.launch_args, c.window_process); },
+            [](cli::Serve&) { return Result<>{}; },
+            [](cli::Off&) { return run_off(); },
+            [](cli::Doctor&) { return run_doctor(); },
+            [](cli::TestGame&) { return not_built("test-game"); },
+            [](cli::List&) { return list_installations(); },
+        },
+        cli.command);
 }
 
 boost::asio::awaitable<Result<>> run_command(Runtime& runtime) {

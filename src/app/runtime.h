@@ -1,18 +1,17 @@
 #pragma once
 
-#include <exception>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/system_error.h"
 

@@ -43,8 +43,8 @@ Result<HostConfig> load_config() {
 
     auto plain = platform::unprotect_for_current_user(*blob);
     if (!plain) {
-        return fail(fmt::format("Could not read pairing token in this Windows account. Pair again: {}",
-                                plain.error().text()));
+        return fail(
+            fmt::format("Could not read pairing token in this Windows account. Pair again: {}", plain.error().text()));
     }
     std::string token(plain->begin(), plain->end());
     if (auto problem = utf8_error_text(token)) return fail("Pairing token is not valid UTF-8", Error(*problem));
@@ -68,8 +68,8 @@ Result<> save_config(const HostConfig& config) {
     auto blob = platform::protect_for_current_user(as_bytes(config.token));
     if (!blob) return fail(fmt::format("Could not protect pairing token: {}", blob.error().text()));
 
-    auto text = write_disk_config(DiskConfig{config.api_url, config.machine_id, base64_encode(*blob),
-                                             config.installations});
+    auto text =
+        write_disk_config(DiskConfig{config.api_url, config.machine_id, base64_encode(*blob), config.installations});
     if (!text) return std::unexpected(std::move(text.error()));
 
     // The old file stays in force until the complete new one replaces it in one step.

@@ -8,8 +8,8 @@ namespace tesvan::config {
 namespace {
 
 using json::FieldSpec;
-using json::ReadResult;
 using json::Reader;
+using json::ReadResult;
 
 constexpr std::array<FieldSpec, 4> kInstallationFields{{
     {"executable", true, true},
@@ -42,8 +42,10 @@ ReadResult<Installation> read_installation(Reader& r) {
                 out.executable = path_from_utf8(*text);
                 return {};
             }
-            case 1: return assign(r.string(), out.title);
-            case 2: return assign(r.string_list(), out.launch_args);
+            case 1:
+                return assign(r.string(), out.title);
+            case 2:
+                return assign(r.string_list(), out.launch_args);
             default:
                 return assign(r.optional<std::string>([](Reader& inner) { return inner.string(); }),
                               out.window_process);
@@ -57,9 +59,12 @@ ReadResult<DiskConfig> read_disk_config(Reader& r) {
     DiskConfig out;
     auto ok = r.structure("DiskConfig", kDiskConfigFields, [&](std::size_t field) -> ReadResult<> {
         switch (field) {
-            case 0: return assign(r.string(), out.api_url);
-            case 1: return assign(r.string(), out.machine_id);
-            case 2: return assign(r.string(), out.agent_token_dpapi);
+            case 0:
+                return assign(r.string(), out.api_url);
+            case 1:
+                return assign(r.string(), out.machine_id);
+            case 2:
+                return assign(r.string(), out.agent_token_dpapi);
             default:
                 return r.map([&](std::string id) -> ReadResult<> {
                     auto installation = read_installation(r);
@@ -78,13 +83,27 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);

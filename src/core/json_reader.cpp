@@ -22,12 +22,24 @@ std::string quoted_for_message(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -143,14 +155,30 @@ ReadResult<std::string> Reader::parse_string_body() {
         if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
         char e = text_[index_++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 auto hex4 = [&]() -> ReadResult<std::uint32_t> {
                     std::uint32_t v = 0;
@@ -181,7 +209,8 @@ ReadResult<std::string> Reader::parse_string_body() {
                 append_utf8(out, cp);
                 break;
             }
-            default: return std::unexpected(error("invalid escape"));
+            default:
+                return std::unexpected(error("invalid escape"));
         }
     }
     if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
@@ -269,8 +298,12 @@ ReadError Reader::invalid_type(std::string_view expecting) {
             found = "string " + quoted_for_message(*s);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
         default:
             if (next && (*next == '-' || (*next >= '0' && *next <= '9'))) {
                 auto n = parse_number();

@@ -159,7 +159,10 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
         }
         // How far the bytes at `i` run as the start of a valid sequence.
         auto b0 = static_cast<std::uint8_t>(bytes[i]);
-        std::size_t need = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+        std::size_t need = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                           : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                           : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                      : 1;
         std::size_t valid = 1;
         if (need > 1) {
             auto lo = [&](std::size_t k) -> std::pair<std::uint8_t, std::uint8_t> {

@@ -45,6 +45,10 @@ private:
     std::array<std::uint8_t, Size> bytes_{};
 };
 
+std::unexpected<GamepadBusError> fail(GamepadBusError::Kind kind, Win32Code code = 0) {
+    return std::unexpected(GamepadBusError(kind, code));
+}
+
 // The wait, unplug and submit records begin alike.
 Record<8> serial_record(std::uint32_t serial) {
     Record<8> record;
@@ -61,17 +65,11 @@ std::expected<void, Win32Code> issue(const VirtualPad& pad, std::uint32_t code, 
 
 std::expected<void, GamepadBusError> check_version(DeviceIo& io, const DeviceHandle& device) {
     auto event = io.create_event();
-    if (!event) return std::unexpected(GamepadBusError(GamepadBusError::SystemError, event.error()));
+    if (!event) return fail(GamepadBusError::SystemError, event.error());
     Record<8> record;
     record.u32(4, kInterfaceVersion);
-    if (!io.io_control(device, *event, kCheckVersionCode, record.bytes())) {
-        return std::unexpected(GamepadBusError::VersionRefused);
-    }
+    if (!io.io_control(device, *event, kCheckVersionCode, record.bytes())) return fail(GamepadBusError::VersionRefused);
     return {};
-}
-
-std::unexpected<GamepadBusError> fail(GamepadBusError::Kind kind, Win32Code code = 0) {
-    return std::unexpected(GamepadBusError(kind, code));
 }
 
 }  // namespace

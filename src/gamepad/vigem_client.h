@@ -92,6 +92,7 @@ std::expected<void, GamepadBusError> vigem_wait_device_ready(const VirtualPad& p
 // Unplugs the target; on success the pad's serial is 0 again.
 std::expected<void, GamepadBusError> vigem_unplug_target(VirtualPad& pad);
 
+// Hands one report to the plugged-in target.
 std::expected<void, GamepadBusError> vigem_submit_report(const VirtualPad& pad, const XusbReport& report);
 
 }  // namespace tesvan::gamepad

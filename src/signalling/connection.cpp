@@ -35,17 +35,17 @@ struct UrlDeleter {
 };
 
 // The writer task: one text frame per envelope, in queue order; a failed send ends it.
-asio::awaitable<void> run_signalling_writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<Queue<Envelope>> queue,
-                                            std::shared_ptr<Waker> waker) {
+// The caller keeps the three alive until it completes.
+asio::awaitable<void> run_signalling_writer(WebSocket& socket, Queue<Envelope>& queue, Waker& waker) {
     while (true) {
-        while (auto envelope = queue->try_pop()) {
-            if (!co_await socket->write(false, write_envelope(*envelope))) {
-                queue->close();
+        while (auto envelope = queue.try_pop()) {
+            if (!co_await socket.write(false, write_envelope(*envelope))) {
+                queue.close();
                 co_return;
             }
         }
-        if (queue->closed()) co_return;
-        co_await waker->wait();
+        if (queue.closed()) co_return;
+        co_await waker.wait();
     }
 }
 
@@ -59,6 +59,40 @@ struct Inbox {
 
 void saturating_increment(unsigned& counter) {
     if (counter < 255) ++counter;
+}
+
+struct HeartbeatCounters {
+    unsigned failures = 0;        // failed heartbeats in a row
+    unsigned signaling_lost = 0;  // replies in a row saying the service holds another socket
+};
+
+// One heartbeat and the game-exit check; true when the connection must end as interrupted.
+asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& counters) {
+    std::optional<std::string> active = ctx.session ? std::optional(ctx.session->id) : std::nullopt;
+    auto reply = send_heartbeat(ctx.client, ctx.config, active);
+    if (!reply) {
+        saturating_increment(counters.failures);
+        print_err(
+            fmt::format("Heartbeat failed ({}/{}): {:#}", counters.failures, kMaxHeartbeatFailures, reply.error()));
+        if (counters.failures >= kMaxHeartbeatFailures) {
+            co_await end_session(ctx, "host_fault");
+            co_return true;
+        }
+    } else {
+        counters.failures = 0;
+        if (reply->session_active == false) co_await end_session(ctx, "completed");
+        if (reply->signaling_connected) {
+            counters.signaling_lost = 0;
+        } else {
+            saturating_increment(counters.signaling_lost);
+            if (counters.signaling_lost >= kLostSignallingThreshold && !ctx.session) {
+                print_err("Signaling moved to another server instance; reconnecting");
+                co_return true;
+            }
+        }
+    }
+    if (ctx.session && !ctx.session->game->still_running()) co_await end_session(ctx, "host_fault");
+    co_return false;
 }
 
 }  // namespace
@@ -109,9 +143,9 @@ Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const confi
 }
 
 asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
-                                                                  const config::HostConfig& config,
-                                                                  SessionServices& services,
-                                                                  ConnectionExecutors executors) {
+                                                                 const config::HostConfig& config,
+                                                                 SessionServices& services,
+                                                                 ConnectionExecutors executors) {
     auto url = signalling_url(config);
     if (!url) co_return std::unexpected(std::move(url.error()));
     std::string authorization = "Bearer " + config.token;
@@ -131,19 +165,23 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
     auto writer_strand = asio::make_strand(executors.worker);
     auto writer_waker = Waker::create(writer_strand);
     outgoing->on_send(writer_waker->notifier());
-    asio::co_spawn(writer_strand, run_signalling_writer(socket, outgoing, writer_waker),
-                   asio::bind_executor(main, [inbox, wake](std::exception_ptr) {
-                       inbox->writer_done = true;
-                       wake();
-                   }));
+    // The owners live in the closure, which outlives the coroutine (coroutine parameters taken
+    // by value are not safe with this compiler).
+    asio::co_spawn(
+        writer_strand,
+        [socket, outgoing, writer_waker]() -> asio::awaitable<void> {
+            co_await run_signalling_writer(*socket, *outgoing, *writer_waker);
+        },
+        asio::bind_executor(main, [inbox, wake](std::exception_ptr) {
+            inbox->writer_done = true;
+            wake();
+        }));
 
     Queue<std::string> events;
     events.on_send(wake);
 
-    SessionContext ctx{client, config, services, executors.blocking, outgoing->sender(), events.sender(),
-                       std::nullopt};
-    unsigned heartbeat_failures = 0;
-    unsigned signaling_lost = 0;
+    SessionContext ctx{client, config, services, executors.blocking, outgoing->sender(), events.sender(), std::nullopt};
+    HeartbeatCounters counters;
     auto next_tick = Clock::now();
     std::minstd_rand rng(std::random_device{}());
 
@@ -186,13 +224,13 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             if (ready[source]) break;
         }
 
-        switch (source) {
-            case CtrlC:
-                co_await end_session(ctx, "host_stop");
-                end = ConnectionEnd::StopServing;
-                running = false;
-                break;
-            case Event: {
+        // An if-chain rather than a switch: this compiler mishandles co_await inside switch cases.
+        if (source == CtrlC) {
+            co_await end_session(ctx, "host_stop");
+            end = ConnectionEnd::StopServing;
+            running = false;
+        } else if (source == Event) {
+            {
                 std::string text = *events.try_pop();
                 if (text == "stop_hosting") {
                     co_await end_session(ctx, "host_stop");
@@ -201,39 +239,12 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
                 } else {
                     co_await end_session(ctx, text);
                 }
-                break;
             }
-            case Tick: {
-                next_tick += kHeartbeatPeriod;
-                std::optional<std::string> active = ctx.session ? std::optional(ctx.session->id) : std::nullopt;
-                auto reply = send_heartbeat(client, config, active);
-                if (!reply) {
-                    saturating_increment(heartbeat_failures);
-                    print_err(fmt::format("Heartbeat failed ({}/{}): {:#}", heartbeat_failures, kMaxHeartbeatFailures,
-                                          reply.error()));
-                    if (heartbeat_failures >= kMaxHeartbeatFailures) {
-                        co_await end_session(ctx, "host_fault");
-                        running = false;
-                        break;
-                    }
-                } else {
-                    heartbeat_failures = 0;
-                    if (reply->session_active == false) co_await end_session(ctx, "completed");
-                    if (reply->signaling_connected) {
-                        signaling_lost = 0;
-                    } else {
-                        saturating_increment(signaling_lost);
-                        if (signaling_lost >= kLostSignallingThreshold && !ctx.session) {
-                            print_err("Signaling moved to another server instance; reconnecting");
-                            running = false;
-                            break;
-                        }
-                    }
-                }
-                if (ctx.session && !ctx.session->game->still_running()) co_await end_session(ctx, "host_fault");
-                break;
-            }
-            case Frame: {
+        } else if (source == Tick) {
+            next_tick += kHeartbeatPeriod;
+            if (co_await heartbeat_tick(ctx, counters)) running = false;
+        } else {
+            {
                 WebSocket::Frame frame = std::move(*inbox->frame);
                 inbox->frame.reset();
                 if (frame.kind == WebSocket::Frame::Kind::Text) {
@@ -247,7 +258,6 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
                     co_await end_session(ctx, "host_fault");
                     running = false;
                 }
-                break;
             }
         }
     }

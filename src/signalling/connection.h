@@ -1,11 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "app/http_client.h"
 #include "config/host_config.h"
@@ -24,9 +23,9 @@ struct ConnectionExecutors {
 // Holds one signalling connection until it is interrupted or serving should stop; an error
 // means it could not be opened.
 boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
-                                                                         const config::HostConfig& config,
-                                                                         SessionServices& services,
-                                                                         ConnectionExecutors executors);
+                                                                        const config::HostConfig& config,
+                                                                        SessionServices& services,
+                                                                        ConnectionExecutors executors);
 
 // "ws(s)://<api>/ws/host?machineId=<id>"
 Result<std::string> signalling_url(const config::HostConfig& config);

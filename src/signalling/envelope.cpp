@@ -8,8 +8,8 @@ namespace tesvan::signalling {
 namespace {
 
 using json::FieldSpec;
-using json::ReadResult;
 using json::Reader;
+using json::ReadResult;
 
 constexpr std::array<FieldSpec, 3> kEnvelopeFields{{
     {"type", true, true},
@@ -34,9 +34,12 @@ ReadResult<Envelope> read_envelope(Reader& r) {
     Envelope out;
     auto ok = r.structure("Envelope", kEnvelopeFields, [&](std::size_t field) -> ReadResult<> {
         switch (field) {
-            case 0: return assign(r.string(), out.type);
-            case 1: return assign(r.optional<std::string>([](Reader& in) { return in.string(); }), out.session_id);
-            default: return assign(r.any(), out.payload);
+            case 0:
+                return assign(r.string(), out.type);
+            case 1:
+                return assign(r.optional<std::string>([](Reader& in) { return in.string(); }), out.session_id);
+            default:
+                return assign(r.any(), out.payload);
         }
     });
     if (!ok) return std::unexpected(ok.error());
@@ -47,9 +50,12 @@ ReadResult<IceServer> read_ice_server(Reader& r) {
     IceServer out;
     auto ok = r.structure("IceServer", kIceServerFields, [&](std::size_t field) -> ReadResult<> {
         switch (field) {
-            case 0: return assign(r.string_list(), out.urls);
-            case 1: return assign(r.string(), out.username);
-            default: return assign(r.string(), out.credential);
+            case 0:
+                return assign(r.string_list(), out.urls);
+            case 1:
+                return assign(r.string(), out.username);
+            default:
+                return assign(r.string(), out.credential);
         }
     });
     if (!ok) return std::unexpected(ok.error());

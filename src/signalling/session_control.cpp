@@ -54,13 +54,12 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
     std::optional<Result<std::unique_ptr<LaunchedGame>>> launched;
     std::string task_failure;
     try {
-        config::Installation copy = installation;
-        launched = co_await asio::co_spawn(
-            ctx.blocking,
-            [&services = ctx.services, copy, id, personal]() -> asio::awaitable<Result<std::unique_ptr<LaunchedGame>>> {
-                co_return services.launch(copy, id, personal);
-            },
-            asio::use_awaitable);
+        // A named operation, not a temporary of the co_await expression (see websocket.cpp).
+        auto launch = [&services = ctx.services, copy = installation, id,
+                       personal]() -> asio::awaitable<Result<std::unique_ptr<LaunchedGame>>> {
+            co_return services.launch(copy, id, personal);
+        };
+        launched = co_await asio::co_spawn(ctx.blocking, std::move(launch), asio::use_awaitable);
     } catch (const std::exception& e) {
         task_failure = e.what();
     } catch (...) {
@@ -112,13 +111,13 @@ asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
     }
 }
 
-asio::awaitable<void> end_session(SessionContext& ctx, const std::string& reason) {
+asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason) {
     if (!ctx.session) co_return;
     ActiveSession session = std::move(*ctx.session);
     ctx.session.reset();
     session.game.reset();  // stops the game
     ctx.outgoing.send(stop_envelope(session.id, reason));
-    (void)app::report_session_end(ctx.client, ctx.config, session.id, reason);
+    (void)app::report_session_end(ctx.client, ctx.config, session.id, std::string(reason));
     print_out(fmt::format("Session {} ended ({})", session.id, reason));
 }
 

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/http_client.h"
 #include "config/host_config.h"
@@ -31,7 +30,7 @@ class SessionServices {
 public:
     virtual ~SessionServices() = default;
     virtual Result<std::unique_ptr<LaunchedGame>> launch(const config::Installation& installation,
-                                                          const std::string& session_id, bool personal) = 0;
+                                                         const std::string& session_id, bool personal) = 0;
 };
 
 // The services of this build: the game launch is not there yet.
@@ -60,6 +59,6 @@ struct SessionContext {
 boost::asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope);
 
 // Ends the active session, if any: stops the game, sends "stop", reports the end.
-boost::asio::awaitable<void> end_session(SessionContext& ctx, const std::string& reason);
+boost::asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason);
 
 }  // namespace tesvan::signalling

@@ -80,34 +80,31 @@ public:
     websocket::stream<Stream>& ws() { return ws_; }
 
     asio::awaitable<Frame> read() override {
-        auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(
-            strand_,
-            [self]() -> asio::awaitable<Frame> {
-                beast::flat_buffer buffer;
-                beast::error_code ec;
-                co_await self->ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-                if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
-                if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
-                Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
-                            beast::buffers_to_string(buffer.data())};
-                co_return frame;
-            },
-            use_awaitable);
+        // The operation is a named value, not a temporary of the co_await expression: this
+        // compiler destroys such temporaries twice.
+        auto operation = [self = this->shared_from_this()]() -> asio::awaitable<Frame> {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            co_await self->ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
+            if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
+            Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
+                        beast::buffers_to_string(buffer.data())};
+            co_return frame;
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(operation), use_awaitable);
     }
 
     asio::awaitable<Result<>> write(bool binary, std::string data) override {
-        auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(
-            strand_,
-            [self, binary, data = std::move(data)]() -> asio::awaitable<Result<>> {
-                beast::error_code ec;
-                self->ws_.binary(binary);
-                co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
-                if (ec) co_return io_failure(ec);
-                co_return Result<>{};
-            },
-            use_awaitable);
+        auto operation = [self = this->shared_from_this(), binary,
+                          data = std::move(data)]() -> asio::awaitable<Result<>> {
+            beast::error_code ec;
+            self->ws_.binary(binary);
+            co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return io_failure(ec);
+            co_return Result<>{};
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(operation), use_awaitable);
     }
 
     void drop() override {
@@ -137,8 +134,7 @@ asio::ssl::context& tls_context() {
     static asio::ssl::context* context = [] {
         auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         auto bundle = app::embedded_ca_bundle();
         boost::system::error_code ignored;
         ctx->add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), ignored);
@@ -151,7 +147,7 @@ asio::ssl::context& tls_context() {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io_executor io, std::string url,
-                                                                     Headers headers, std::size_t max_message_bytes) {
+                                                                    Headers headers, std::size_t max_message_bytes) {
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto strand = asio::make_strand(io);
@@ -173,7 +169,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io
         co_await socket->ws().async_handshake(target->host_header, target->path_and_query,
                                               asio::redirect_error(use_awaitable, ec));
         if (ec) co_return io_failure(ec);
-        co_return std::shared_ptr<WebSocket>(socket);
+        Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
+        co_return opened;
     }
 
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -194,7 +191,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io
     co_await socket->ws().async_handshake(target->host_header, target->path_and_query,
                                           asio::redirect_error(use_awaitable, ec));
     if (ec) co_return io_failure(ec);
-    co_return std::shared_ptr<WebSocket>(socket);
+    Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
+    co_return opened;
 }
 
 }  // namespace tesvan::signalling

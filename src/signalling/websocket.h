@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
 
@@ -29,8 +28,8 @@ public:
 
     // Connects and completes the opening handshake. `io` runs the socket's strand.
     static boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> open(boost::asio::any_io_executor io,
-                                                                            std::string url, Headers headers,
-                                                                            std::size_t max_message_bytes);
+                                                                           std::string url, Headers headers,
+                                                                           std::size_t max_message_bytes);
 
     // The next data frame, or the close, error or end of the stream.
     virtual boost::asio::awaitable<Frame> read() = 0;

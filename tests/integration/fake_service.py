@@ -504,6 +504,7 @@ class FakeService:
                 self._loop.run_until_complete(self._start(ssl_context))
             except BaseException as e:  # reported to start()
                 failure.append(e)
+                self._loop.close()
                 started.set()
                 return
             started.set()
@@ -601,8 +602,10 @@ class FakeService:
                                    f"in {timeout} s; got {[r.method + ' ' + r.target for r in self._requests]}")
             return matching()
 
-    def next_request(self, route: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> Request:
-        """The request (of `route`) after the one this method returned last for `route`."""
+    def next_request(self, route: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT,
+                     predicate: Optional[Callable[[Request], bool]] = None) -> Request:
+        """The first request (of `route`, matching `predicate`) after the one this method
+        returned last for `route`; requests skipped over are not returned again by it."""
         if route is not None:
             self._check_route(route)
         with self._cond:
@@ -611,7 +614,8 @@ class FakeService:
 
             def ready() -> bool:
                 for i in range(start, len(self._requests)):
-                    if route is None or self._requests[i].route == route:
+                    r = self._requests[i]
+                    if (route is None or r.route == route) and (predicate is None or predicate(r)):
                         found.append(i)
                         return True
                 return False
@@ -729,8 +733,8 @@ class FakeService:
         else:
             response.content_length = answer.length
         self._set_status(record, answer.status)
-        await response.prepare(request)
         try:
+            await response.prepare(request)
             for i, chunk in enumerate(answer.chunks()):
                 if i and answer.interval:
                     await asyncio.sleep(answer.interval)

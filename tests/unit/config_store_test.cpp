@@ -27,7 +27,9 @@ protected:
     }
 
     HostConfig sample() {
-        return HostConfig{"https://api.example", " m1 ", "s3cr3t-\xc3\xa9",
+        return HostConfig{"https://api.example",
+                          " m1 ",
+                          "s3cr3t-\xc3\xa9",
                           {{"inst-2", Installation{"/g/b.exe", "B", {"--x"}, "b.exe"}},
                            {"inst-1", Installation{"/g/a.exe", "A", {}, std::nullopt}}}};
     }
@@ -96,10 +98,12 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
     EXPECT_EQ(load_error(), "Invalid symbol 10, offset 4.");
 
     write(with_token("VFZQMQ=="));
-    EXPECT_EQ(load_error(), "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
+    EXPECT_EQ(load_error(),
+              "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
 
     write("{\"api_url\":\"u\",\"machine_id\":\"\",\"agent_token_dpapi\":\"QUJD\"}");
-    EXPECT_EQ(load_error(), "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
+    EXPECT_EQ(load_error(),
+              "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
 
     HostConfig empty_machine = sample();
     empty_machine.machine_id = "";
@@ -118,7 +122,8 @@ TEST_F(ConfigStore, TokenFromAnotherAccountFails) {
     std::string copied = read(host_json());
     ASSERT_TRUE(save_config(other));
     write(copied);
-    EXPECT_EQ(load_error(), "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
+    EXPECT_EQ(load_error(),
+              "Could not read pairing token in this Windows account. Pair again: Bad message (os error 74)");
 }
 
 TEST_F(ConfigStore, NonUtf8TokenIsRefused) {

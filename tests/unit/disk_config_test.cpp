@@ -59,7 +59,8 @@ TEST(DiskConfigRead, ReportsTheReadersMessages) {
         {R"({"api_url":"u","machine_id":"m","agent_token_dpapi":"t","installations":null})",
          "invalid type: null, expected a map at line 1 column 76"},
         {R"({"api_url":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
-        {"{\"api_url\":\n  \"u\",\n  \"machine_id\": true}", "invalid type: boolean `true`, expected a string at line 3 column 20"},
+        {"{\"api_url\":\n  \"u\",\n  \"machine_id\": true}",
+         "invalid type: boolean `true`, expected a string at line 3 column 20"},
         {R"("config")", "invalid type: string \"config\", expected struct DiskConfig at line 1 column 8"},
         {R"(["u","m"])", "invalid length 2, expected struct DiskConfig with 4 elements at line 1 column 9"},
         {R"(["u","m","t",{},1])", "trailing characters at line 1 column 17"},
@@ -78,7 +79,8 @@ TEST(DiskConfigRead, ReportsTheReadersMessages) {
         {R"({"api_url":"u")", "EOF while parsing an object at line 1 column 14"},
         {R"({"api_url":"u",})", "trailing comma at line 1 column 16"},
         {R"({"api_url" "u"})", "expected `:` at line 1 column 12"},
-        {"{\"api_url\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        {"{\"api_url\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
         {"{\"api_url\":\"\xff\"}", "invalid unicode code point at line 1 column 14"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
@@ -86,8 +88,8 @@ TEST(DiskConfigRead, ReportsTheReadersMessages) {
 
 TEST(DiskConfigRead, NestingLimit) {
     auto nested = [](int depth) {
-        return std::string(R"({"api_url":"u","machine_id":"m","agent_token_dpapi":"t","x":)") + std::string(depth, '[') +
-               std::string(depth, ']') + "}";
+        return std::string(R"({"api_url":"u","machine_id":"m","agent_token_dpapi":"t","x":)") +
+               std::string(depth, '[') + std::string(depth, ']') + "}";
     };
     EXPECT_EQ(parse_error(nested(126)), "ok");
     EXPECT_EQ(parse_error(nested(127)), "recursion limit exceeded at line 1 column 187");

@@ -15,7 +15,8 @@ TEST(EnvelopeRead, AcceptedForms) {
         {R"({"type":"stop"})", {"stop", std::nullopt, nullptr}},
         {R"({"type":"ice","sessionId":null,"payload":{"candidate":"x"},"x":[1,2]})",
          {"ice", std::nullopt, json{{"candidate", "x"}}}},
-        {R"( {"payload":[1,{"a":null}],"sessionId":"s1","type":"offer"} )" "\n",
+        {R"( {"payload":[1,{"a":null}],"sessionId":"s1","type":"offer"} )"
+         "\n",
          {"offer", "s1", json::parse(R"([1,{"a":null}])")}},
         {R"(["offer","s1",{"sdp":"x"}])", {"offer", "s1", json{{"sdp", "x"}}}},
         {R"(["stop",null])", {"stop", std::nullopt, nullptr}},
@@ -64,9 +65,11 @@ TEST(EnvelopeWrite, CompactInFieldOrder) {
     ice["sdpMid"] = "";
     ice["sdpMLineIndex"] = 0;
     ice["candidate"] = "candidate:1 1 udp 1 127.0.0.1 5000 typ host";
-    EXPECT_EQ(write_envelope(new_envelope("ice", "s\"2", ice)),
-              R"({"type":"ice","sessionId":"s\"2","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":""}})");
-    EXPECT_EQ(write_envelope(new_envelope("x", "\xc3\xa9\n", json::array())), "{\"type\":\"x\",\"sessionId\":\"\xc3\xa9\\n\",\"payload\":[]}");
+    EXPECT_EQ(
+        write_envelope(new_envelope("ice", "s\"2", ice)),
+        R"({"type":"ice","sessionId":"s\"2","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":""}})");
+    EXPECT_EQ(write_envelope(new_envelope("x", "\xc3\xa9\n", json::array())),
+              "{\"type\":\"x\",\"sessionId\":\"\xc3\xa9\\n\",\"payload\":[]}");
 }
 
 TEST(IceServers, WholeListOrNothing) {

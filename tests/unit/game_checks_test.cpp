@@ -32,8 +32,8 @@ TEST_F(GameExeCheck, CanonicalPathOfAnExistingExe) {
         {root / "games" / "link.exe", "Select a Windows .exe file"},
         {root / "games" / "game.bin", "Select a Windows .exe file"},
         {root / "games" / "tools.exe", "Game path is not a file"},
-        {root / "games" / "missing.exe",
-         "Game EXE not found: " + (root / "games" / "missing.exe").string() + ": No such file or directory (os error 2)"},
+        {root / "games" / "missing.exe", "Game EXE not found: " + (root / "games" / "missing.exe").string() +
+                                             ": No such file or directory (os error 2)"},
     };
     std::filesystem::create_directories(root / "games" / "sub");
     for (const auto& c : cases) EXPECT_EQ(outcome(validate_game_exe(c.input)), c.expected) << c.input;

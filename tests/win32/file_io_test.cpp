@@ -23,7 +23,8 @@ std::string contents_of(const fs::path& file) {
 
 // Only a file that nobody holds open can be opened without sharing.
 bool nobody_holds(const fs::path& file) {
-    UniqueHandle alone(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle alone(
+        ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(alone);
 }
 
@@ -54,7 +55,7 @@ TEST(FileIo, WriteAndReadRoundTripAnyBytes) {
         {"empty", ""},
         {"text", "{\"machineId\": \"m-1\"}\n"},
         // No text-mode translation of line ends, NUL or Ctrl+Z.
-        {"line ends and control bytes", std::string("a\r\nb\nc\rd\0e\x1A" "f", 12)},
+        {"line ends and control bytes", std::string("a\r\nb\nc\rd\0e\x1Az", 12)},
         {"every byte value", binary_bytes()},
         {"larger than one read", large_bytes()},
     };
@@ -81,8 +82,9 @@ TEST(FileIo, WriteReplacesLongerContents) {
 TEST(FileIo, ReadSharesTheFileWithOtherWriters) {
     test::ScratchFolder scratch;
     const fs::path file = scratch.make_file(L"shared.json", "held");
-    UniqueHandle writer(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle writer(::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
     ASSERT_TRUE(writer);
     auto read = read_file(file);
     ASSERT_TRUE(read) << read.error().text();

@@ -90,9 +90,9 @@ TEST(RunCaptured, ArgumentsRoundTripExactly) {
 }
 
 TEST(RunCaptured, InvalidUtf8ArgumentArrivesWithReplacementCharacters) {
-    auto run = run_captured(test::test_program_path(), {test::kPrintArguments, "a\xFF" "b"});
+    auto run = run_captured(test::test_program_path(), {test::kPrintArguments, "a\xFF-b"});
     ASSERT_TRUE(run) << run.error().text();
-    EXPECT_EQ(run->out, printed({"a\xEF\xBF\xBD" "b"}));
+    EXPECT_EQ(run->out, printed({"a\xEF\xBF\xBD-b"}));
 }
 
 TEST(RunCaptured, ArgumentWithNulIsRefused) {
@@ -166,11 +166,11 @@ TEST(RunProcess, ChildInheritsNoOtherHandle) {
     {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        std::wstring line = L"\"" + self.native() + L"\" " + wtf8_to_wide(test::kSignalHandle) + L" " +
-                            wtf8_to_wide(value);
+        std::wstring line =
+            L"\"" + self.native() + L"\" " + wtf8_to_wide(test::kSignalHandle) + L" " + wtf8_to_wide(value);
         PROCESS_INFORMATION started{};
-        ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                     &started));
+        ASSERT_TRUE(
+            ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started));
         UniqueHandle process(started.hProcess);
         UniqueHandle thread(started.hThread);
         ASSERT_EQ(::WaitForSingleObject(process.get(), 60'000), WAIT_OBJECT_0);

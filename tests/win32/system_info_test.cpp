@@ -27,8 +27,8 @@ TEST(SystemInfo, EnvironmentVariablesAsTextPathAndPresence) {
         const char* name;
         const char* variable;
         const wchar_t* wide_variable;
-        std::optional<std::wstring> value;     // none: unset
-        std::optional<std::string> text;       // what environment_text gives
+        std::optional<std::wstring> value;  // none: unset
+        std::optional<std::string> text;    // what environment_text gives
     } cases[] = {
         {"ASCII", "TESVAN_TEST_ASCII", L"TESVAN_TEST_ASCII", L"C:\\Tools\\x y", "C:\\Tools\\x y"},
         {"non-ASCII", "TESVAN_TEST_UNICODE", L"TESVAN_TEST_UNICODE", L"\u00fc \u20ac \U0001F600",

@@ -1,6 +1,8 @@
 // Stand-in for the Windows data-protection service: AES-256-GCM under a random key that
 // belongs to the user (a 0600 file in the local data folder). Data protected under another
 // account's key fails to unprotect, as it does on Windows.
+#include "platform/data_protection.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -14,7 +16,6 @@
 #include <string>
 #include <system_error>
 
-#include "platform/data_protection.h"
 #include "platform/known_folders.h"
 
 namespace tesvan::platform {
@@ -93,7 +94,8 @@ std::expected<Key, SystemError> read_or_create_key() {
     int raw = ::mkstemp(temp.data());
     if (raw < 0) return std::unexpected(last_system_error());
     Fd fd(raw);
-    bool written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
+    bool written =
+        ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
     int link_result = written ? ::link(temp.c_str(), path->c_str()) : -1;
     int saved = errno;
     ::unlink(temp.c_str());

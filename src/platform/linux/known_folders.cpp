@@ -1,9 +1,9 @@
 // Stand-ins for the Windows known folders: the XDG base directories.
+#include "platform/known_folders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-
-#include "platform/known_folders.h"
 
 namespace tesvan::platform {
 namespace {

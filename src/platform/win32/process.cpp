@@ -139,7 +139,7 @@ std::expected<UniqueHandle, SystemError> start(const std::filesystem::path& prog
                           &startup.StartupInfo, &started)) {
         return last_error();
     }
-    ::CloseHandle(started.hThread);
+    UniqueHandle thread(started.hThread);
     return UniqueHandle(started.hProcess);
 }
 
