@@ -27,7 +27,13 @@ std::size_t display_width(std::string_view text) {
 // An argument as it is quoted back to the user; raw bytes may be anything.
 std::string shown(std::string_view arg) { return utf8_lossy(arg); }
 
-std::string in_quotes(std::string_view arg) { return "'" + shown(arg) + "'"; }
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + text.
+std::string in_quotes(std::string_view arg) {
+    std::string out = "'";
+    out += shown(arg);
+    out += '\'';
+    return out;
+}
 
 bool takes_value(const OptionDef& option) { return option.action != OptionAction::SetTrue; }
 
@@ -57,7 +63,10 @@ std::string usage_line(const CommandDef& command, std::string_view bin, bool wit
         usage += " [OPTIONS]";
     }
     for (const OptionDef& option : command.options) {
-        if (option.required) usage += " " + option_spec(option);
+        if (option.required) {
+            usage += ' ';
+            usage += option_spec(option);
+        }
     }
     if (!command.subcommands.empty()) usage += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return usage;

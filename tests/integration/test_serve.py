@@ -24,6 +24,12 @@ def serve(agent, service, **point):
     return agent.start("serve")
 
 
+def interrupt_in_wait(p):
+    """Ctrl+C is caught only while serve waits; the line before a wait comes just before it."""
+    time.sleep(0.3)
+    p.interrupt()
+
+
 def hosting_flags(service):
     return [json.loads(r.body)["hostingEnabled"] for r in service.requests("machine")]
 
@@ -85,7 +91,7 @@ def test_ctrl_c_during_an_enable_retry(agent, service):
     service.set_default("machine", Answer(503, json={}))
     p = serve(agent, service)
     p.wait_line("Could not enable hosting yet:")
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=5) == 0
     assert hosting_flags(service) == [True]
 
@@ -141,7 +147,7 @@ def test_lenient_heartbeat_answers_and_failures(agent, service):
                 timeout=25)
     p.wait_line("Heartbeat failed (2/3): error decoding response body: expected value at line 1 column 1", timeout=8)
     assert "Heartbeat failed (3/3)" not in p.lines_text("stderr")
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
 
 
@@ -178,8 +184,7 @@ def test_connection_not_opened(agent, service):
     p = serve(agent, service)
     p.wait_line("Host connection failed: Could not connect host signalling: ", timeout=10)
     service.wait_requests("agent_status")
-    time.sleep(0.5)  # Ctrl+C is caught in the retry wait that follows the availability check
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
 
 
@@ -187,6 +192,6 @@ def test_token_with_a_line_feed_never_leaves_the_agent(agent, service):
     # Not a status answer, so serve keeps retrying; nothing reaches the network.
     p = serve(agent, service, token="a\nb")
     p.wait_line("Could not enable hosting yet: builder error: failed to parse header value")
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
     assert service.requests() == []
