@@ -110,6 +110,14 @@ Result<std::string> signalling_url(const config::HostConfig& config) {
     curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
     bool secure = scheme != nullptr && std::string_view(scheme) == "https";
     curl_free(scheme);
+    // Host names compare without case; written in lower case as URL parsers do.
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string lowered = host;
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        curl_url_set(url.get(), CURLUPART_HOST, lowered.c_str(), 0);
+    }
+    curl_free(host);
     char* text = nullptr;
     if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "wss" : "ws", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {

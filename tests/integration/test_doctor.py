@@ -1,4 +1,8 @@
 """doctor with the fake FFmpeg and nvidia-smi."""
+import shutil
+import subprocess
+
+from conftest import BINARY, FAKE_FFMPEG
 
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
 READY = [
@@ -59,3 +63,23 @@ def test_missing_ffmpeg_and_gpu(agent):
     assert r.stderr.decode() == (
         f"Error: FFmpeg not found at {missing}. Install a Windows build with gfxcapture, h264_nvenc, and libopus.\n"
         "\nCaused by:\n    No such file or directory (os error 2)\n")
+
+
+def test_ffmpeg_beside_the_agent(agent):
+    folder = agent.home / "install"
+    folder.mkdir()
+    shutil.copy(BINARY, folder / "TesvanoHost")
+    agent.use_fakes("ok")
+    del agent.env["TESVAN_FFMPEG"]
+    (folder / "ffmpeg.exe").symlink_to(FAKE_FFMPEG)
+    copy = [str(folder / "TesvanoHost"), "doctor"]
+    r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert len(agent.ffmpeg_calls()) == 2
+
+    # A folder of that name is not the program: the bare name is searched for, and not found.
+    (folder / "ffmpeg.exe").unlink()
+    (folder / "ffmpeg.exe").mkdir()
+    r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")

@@ -195,3 +195,53 @@ def test_token_with_a_line_feed_never_leaves_the_agent(agent, service):
     interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
     assert service.requests() == []
+
+
+def test_bad_frames_take_their_paths(agent, service):
+    p = serve(agent, service)
+    conn = service.next_connection()
+    conn.send_text('{"type":"stop","x":' + "[" * 5000 + "]" * 5000 + "}")
+    p.wait_line(lambda line: line.startswith("Invalid signalling message: recursion limit exceeded at line 1 column "))
+    conn.send_text('{"type":"stop","type":"stop"}')
+    p.wait_line("Invalid signalling message: duplicate field `type` at line 1 column 21")
+    conn.send_binary(b"\xff" * 100000)
+    conn.pong(b"unasked")
+    conn.send_envelope("no_such_type", "s")
+    # A frame larger than the client takes ends the connection like a read error.
+    conn.send_text(json.dumps({"type": "x", "payload": "y" * (2 << 20)}))
+    p.wait_line(INTERRUPTED)
+    second = service.next_connection(timeout=6)
+    # A socket that closes in the middle of a frame.
+    second.send_raw_frame(0x1, b'{"type":', fin=False)
+    second.drop()
+    p.wait_line(INTERRUPTED)
+    third = service.next_connection(timeout=8)
+    third.send_envelope("stop_hosting")
+    assert p.wait(timeout=10) == 0
+    assert "Session" not in p.lines_text("stdout")
+
+
+def test_overdue_heartbeats_fire_back_to_back_on_one_pooled_connection(agent, service):
+    service.queue("heartbeat", Answer(json={}), Answer(json={}, delay=11.5))
+    p = serve(agent, service)
+    beats = service.wait_requests("heartbeat", count=5, timeout=25)
+    gaps = [b.time - a.time for a, b in zip(beats, beats[1:])]
+    assert 4.0 < gaps[0] < 6.5
+    # The slow answer held the loop past the ticks at 10 and 15 s; both fire when it ends.
+    assert gaps[1] > 11.0 and gaps[2] < 1.0
+    assert 2.5 < gaps[3] < 4.5, "the schedule is not shifted"
+    assert len({b.peer for b in beats[2:]}) == 1, "the heartbeat reuses the pooled connection"
+    interrupt_in_wait(p)
+    assert p.wait(timeout=10) == 0
+
+
+def test_availability_answers(agent, service):
+    service.queue("agent_status", Answer(json={"hostingEnabled": "false"}), Answer(403, json={}))
+    p = serve(agent, service)
+    service.next_connection().drop()
+    p.wait_line("Could not check host availability yet: API did not return the host availability state")
+    service.next_connection(timeout=6).drop()
+    assert p.wait(timeout=10) == 1
+    assert p.stderr.decode().endswith(f"Error: HTTP status client error (403 Forbidden) for url "
+                                      f"({service.url}/host/machines/machine-1/agent-status)\n")
+    assert hosting_flags(service) == [True]

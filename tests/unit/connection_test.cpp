@@ -1,0 +1,49 @@
+#include "signalling/connection.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvan::signalling {
+namespace {
+
+TEST(SignallingUrl, SchemeQueryAndPath) {
+    struct Case {
+        const char* api;
+        const char* machine;
+        std::string expected;
+    } cases[] = {
+        {"https://api.example:8443/api/", "M", "wss://api.example:8443/api/ws/host?machineId=M"},
+        {"http://127.0.0.1:9000", "a b&c", "ws://127.0.0.1:9000/ws/host?machineId=a+b%26c"},
+        {"HTTPS://Host.Example", "x/\xc3\xa9*-._~", "wss://host.example/ws/host?machineId=x%2F%C3%A9*-._%7E"},
+        {"https://api.example?x=1", "M", "API URL must be an http(s) base URL without query or fragment"},
+        {"nonsense", "M", "API must be an http:// or https:// URL"},
+    };
+    for (const auto& c : cases) {
+        config::HostConfig config{c.api, c.machine, "t", {}};
+        auto url = signalling_url(config);
+        EXPECT_EQ(url ? *url : url.error().message(), c.expected) << c.api;
+    }
+}
+
+TEST(HeartbeatReply, LenientReading) {
+    using nlohmann::json;
+    struct Case {
+        const char* body;
+        bool connected;
+        std::optional<bool> active;
+    } cases[] = {
+        {"{}", true, std::nullopt},
+        {"null", true, std::nullopt},
+        {"[1]", true, std::nullopt},
+        {R"({"signalingConnected":false,"sessionActive":true})", false, true},
+        {R"({"signalingConnected":"false","sessionActive":0})", true, std::nullopt},
+        {R"({"signalingConnected":null,"sessionActive":false})", true, false},
+    };
+    for (const auto& c : cases) {
+        auto reply = read_heartbeat_reply(json::parse(c.body));
+        EXPECT_EQ(reply.signaling_connected, c.connected) << c.body;
+        EXPECT_EQ(reply.session_active, c.active) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace tesvan::signalling
