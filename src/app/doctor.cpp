@@ -19,27 +19,13 @@ std::string gpu_name() {
     return line.empty() ? kNotDetected : line;
 }
 
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // True when some whitespace-separated word of the text is exactly `word`.
 bool has_word(std::string_view text, std::string_view word) {
     std::size_t start = 0;
     auto check = [&](std::size_t end) { return text.substr(start, end - start) == word; };
     for (std::size_t i = 0; i < text.size();) {
         std::size_t next = i;
-        auto b0 = static_cast<unsigned char>(text[next++]);
-        std::uint32_t cp = b0;
-        if (b0 >= 0x80) {
-            int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-            cp = b0 & (0x3F >> extra);
-            while (extra-- > 0 && next < text.size())
-                cp = (cp << 6) | (static_cast<unsigned char>(text[next++]) & 0x3F);
-        }
-        if (is_unicode_space(cp)) {
+        if (is_unicode_whitespace(next_code_point(text, next))) {
             if (check(i)) return true;
             start = next;
         }

@@ -7,6 +7,7 @@
 namespace tesvan::config {
 namespace {
 
+using json::assign;
 using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
@@ -24,13 +25,6 @@ constexpr std::array<FieldSpec, 4> kDiskConfigFields{{
     {"agent_token_dpapi", true, true},
     {"installations", false, false},
 }};
-
-template <class T>
-ReadResult<> assign(ReadResult<T> value, T& target) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
-}
 
 ReadResult<Installation> read_installation(Reader& r) {
     Installation out;

@@ -18,32 +18,16 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-std::uint32_t decode_at(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<std::uint8_t>(s[i++]);
-    if (b0 < 0x80) return b0;
-    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-    std::uint32_t cp = b0 & (0x3F >> extra);
-    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i++]) & 0x3F);
-    return cp;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 std::string_view trim_unicode_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t next = begin;
-        if (!is_unicode_space(decode_at(s, next))) break;
+        if (!is_unicode_whitespace(next_code_point(s, next))) break;
         begin = next;
     }
     std::size_t end = begin;
     for (std::size_t i = begin; i < s.size();) {
-        bool space = is_unicode_space(decode_at(s, i));
+        bool space = is_unicode_whitespace(next_code_point(s, i));
         if (!space) end = i;
     }
     return s.substr(begin, end - begin);
@@ -70,7 +54,7 @@ std::optional<std::string_view> last_component(std::string_view s) {
 
 bool has_control_character(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp = decode_at(s, i);
+        std::uint32_t cp = next_code_point(s, i);
         if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
     }
     return false;

@@ -113,4 +113,12 @@ private:
     int depth_left_ = 128;
 };
 
+// Stores a read value in its field, or passes the error on.
+template <class T>
+ReadResult<> assign(ReadResult<T> value, T& target) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+}
+
 }  // namespace tesvan::json

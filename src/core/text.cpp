@@ -188,3 +188,22 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
 }
 
 }  // namespace tesvan
+
+namespace tesvan {
+
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b0 = static_cast<std::uint8_t>(s[i++]);
+    if (b0 < 0x80) return b0;
+    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+    std::uint32_t cp = b0 & (0x3F >> extra);
+    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i++]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_whitespace(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace tesvan

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ std::wstring wtf8_to_wide(std::string_view text);
 }  // namespace tesvan
 
 namespace tesvan {
+
+// The code point at `i` of valid UTF-8 text; `i` moves past it.
+std::uint32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Unicode White_Space.
+bool is_unicode_whitespace(std::uint32_t code_point);
 
 // None for valid UTF-8, else a description of the first fault ("invalid utf-8 sequence of 1 bytes from index 2").
 std::optional<std::string> utf8_error_text(std::string_view bytes);

@@ -7,6 +7,7 @@
 namespace tesvan::signalling {
 namespace {
 
+using json::assign;
 using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
@@ -22,13 +23,6 @@ constexpr std::array<FieldSpec, 3> kIceServerFields{{
     {"username", false, false},
     {"credential", false, false},
 }};
-
-template <class T>
-ReadResult<> assign(ReadResult<T> value, T& target) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
-}
 
 ReadResult<Envelope> read_envelope(Reader& r) {
     Envelope out;

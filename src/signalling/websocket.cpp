@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <type_traits>
 
 #include "app/ca_bundle.h"
 
@@ -144,6 +145,34 @@ asio::ssl::context& tls_context() {
     return *context;
 }
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Connects, runs the TLS handshake where the stream has one, then the WebSocket opening.
+// Parameters are references: the caller keeps them alive across the waits.
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> establish(const std::shared_ptr<Socket<Stream>>& socket,
+                                                              const tcp::resolver::results_type& endpoints,
+                                                              const Target& target, const WebSocket::Headers& headers,
+                                                              std::size_t max_message_bytes) {
+    beast::error_code ec;
+    auto& layer = beast::get_lowest_layer(socket->ws());
+    layer.expires_after(kConnectTimeout);
+    co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return io_failure(ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await socket->ws().next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                           asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return io_failure(ec);
+    }
+    layer.expires_never();
+    configure(socket->ws(), headers, max_message_bytes);
+    co_await socket->ws().async_handshake(target.host_header, target.path_and_query,
+                                          asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return io_failure(ec);
+    Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
+    co_return opened;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io_executor io, std::string url,
@@ -160,39 +189,15 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io
 
     if (!target->tls) {
         auto socket = std::make_shared<Socket<beast::tcp_stream>>(strand, strand);
-        auto& layer = beast::get_lowest_layer(socket->ws());
-        layer.expires_after(kConnectTimeout);
-        co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return io_failure(ec);
-        layer.expires_never();
-        configure(socket->ws(), headers, max_message_bytes);
-        co_await socket->ws().async_handshake(target->host_header, target->path_and_query,
-                                              asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return io_failure(ec);
-        Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
-        co_return opened;
+        co_return co_await establish(socket, endpoints, *target, headers, max_message_bytes);
     }
-
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
     auto socket = std::make_shared<Socket<TlsStream>>(strand, strand, tls_context());
-    auto& layer = beast::get_lowest_layer(socket->ws());
     auto& tls = socket->ws().next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
         co_return fail("Could not set the TLS server name");
     }
     tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
-    layer.expires_after(kConnectTimeout);
-    co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
-    layer.expires_never();
-    configure(socket->ws(), headers, max_message_bytes);
-    co_await socket->ws().async_handshake(target->host_header, target->path_and_query,
-                                          asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
-    Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
-    co_return opened;
+    co_return co_await establish(socket, endpoints, *target, headers, max_message_bytes);
 }
 
 }  // namespace tesvan::signalling

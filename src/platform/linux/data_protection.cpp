@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tesvan::platform {
 namespace {
@@ -31,20 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::unexpected<SystemError> os_error(int code) { return std::unexpected(system_error_from_code(code)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::expected<std::filesystem::path, SystemError> key_path() {
     auto local = local_app_data_dir();
     if (!local) return std::unexpected(local.error());
@@ -52,7 +39,7 @@ std::expected<std::filesystem::path, SystemError> key_path() {
 }
 
 std::expected<Key, SystemError> read_key(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_system_error());
     Key key{};
     std::size_t got = 0;
@@ -93,7 +80,7 @@ std::expected<Key, SystemError> read_or_create_key() {
     std::string temp = path->string() + ".XXXXXX";
     int raw = ::mkstemp(temp.data());
     if (raw < 0) return std::unexpected(last_system_error());
-    Fd fd(raw);
+    UniqueFd fd(raw);
     bool written =
         ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
     int link_result = written ? ::link(temp.c_str(), path->c_str()) : -1;

@@ -6,36 +6,17 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tesvan::platform {
 namespace {
 
 std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-    // Closes now so that a failing close is reported.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::expected<std::string, SystemError> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
     std::string data;
     char buffer[65536];
@@ -50,7 +31,7 @@ std::expected<std::string, SystemError> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_error();
     while (!data.empty()) {
         ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -65,7 +46,7 @@ std::expected<void, SystemError> write_file_durably(const std::filesystem::path&
 std::expected<void, SystemError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     // Make the rename itself durable.
-    Fd dir(::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
 }
