@@ -232,7 +232,6 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             if (ready[source]) break;
         }
 
-        // An if-chain rather than a switch: this compiler mishandles co_await inside switch cases.
         if (source == CtrlC) {
             co_await end_session(ctx, "host_stop");
             end = ConnectionEnd::StopServing;
