@@ -17,7 +17,40 @@ public:
     Result<std::unique_ptr<LaunchedGame>> launch(const config::Installation&, const std::string&, bool) override {
         return fail("Game launch is not built yet");
     }
+    asio::awaitable<Result<RtcStarted>> start_rtc(std::string, std::vector<IceServer>, MediaStart) override {
+        co_return fail("WebRTC is not built yet");
+    }
+    std::unique_ptr<RelayTask> start_relay(const config::HostConfig&, MediaStart) override { return nullptr; }
 };
+
+MediaStart media_for(const SessionContext& ctx) {
+    const ActiveSession& session = *ctx.session;
+    return MediaStart{session.id, session.game->window_owner_pid(), session.game->window_handle(), ctx.outgoing,
+                      ctx.events};
+}
+
+asio::awaitable<void> accept_offer(SessionContext& ctx, const std::string& sdp) {
+    ActiveSession& session = *ctx.session;
+    MediaStart media = media_for(ctx);
+    auto started = co_await ctx.services.start_rtc(sdp, session.ice_servers, std::move(media));
+    if (!started) {
+        print_err(fmt::format("WebRTC/capture setup failed: {:#}", started.error()));
+        ctx.outgoing.send(new_envelope("transport_failed", session.id, {{"reason", "rtc_setup_failed"}}));
+        co_return;
+    }
+    ctx.outgoing.send(new_envelope("answer", session.id, {{"sdp", started->answer_sdp}}));
+    // Candidates that came before the session existed, in arrival order; a bad one is dropped.
+    std::vector<nlohmann::json> queued = std::move(session.queued_candidates);
+    session.queued_candidates.clear();
+    for (auto& candidate : queued) (void)co_await started->session->add_remote_candidate(std::move(candidate));
+    session.rtc = std::move(started->session);
+}
+
+asio::awaitable<void> start_relay(SessionContext& ctx) {
+    ActiveSession& session = *ctx.session;
+    if (auto rtc = std::move(session.rtc)) co_await rtc->close();
+    session.relay = ctx.services.start_relay(ctx.config, media_for(ctx));
+}
 
 bool matches(const SessionContext& ctx, const Envelope& envelope) {
     return ctx.session && envelope.session_id && *envelope.session_id == ctx.session->id;
@@ -81,7 +114,7 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
         if (auto servers = read_ice_servers(*list)) ice_servers = std::move(*servers);
     }
     print_out(fmt::format("Game {} started for session {}", installation.title, id));
-    ctx.session = ActiveSession{id, std::move(**launched), std::move(ice_servers), {}};
+    ctx.session = ActiveSession{id, std::move(**launched), nullptr, nullptr, std::move(ice_servers), {}};
     ctx.outgoing.send(status_envelope(id, "game_launched"));
 }
 
@@ -97,12 +130,23 @@ asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
     if (type == "session_start") {
         if (!envelope.session_id) co_return;
         co_await start_session(ctx, *envelope.session_id, envelope.payload);
+    } else if (type == "offer") {
+        if (!matches(ctx, envelope) || ctx.session->rtc || ctx.session->relay) co_return;
+        auto sdp = envelope.payload.is_object() ? envelope.payload.find("sdp") : envelope.payload.end();
+        if (sdp == envelope.payload.end() || !sdp->is_string()) co_return;
+        co_await accept_offer(ctx, sdp->get<std::string>());
     } else if (type == "ice") {
         if (!matches(ctx, envelope)) co_return;
-        // Without a WebRTC session the candidate waits, up to a limit.
-        if (ctx.session->queued_candidates.size() < kMaxQueuedCandidates) {
+        if (ctx.session->rtc) {
+            auto added = co_await ctx.session->rtc->add_remote_candidate(std::move(envelope.payload));
+            if (!added) print_err(fmt::format("WebRTC {}: remote ICE rejected: {:#}", ctx.session->id, added.error()));
+        } else if (ctx.session->queued_candidates.size() < kMaxQueuedCandidates) {
+            // Without a WebRTC session the candidate waits, up to a limit; while a relay runs
+            // it is never applied.
             ctx.session->queued_candidates.push_back(std::move(envelope.payload));
         }
+    } else if (type == "relay_start") {
+        if (matches(ctx, envelope) && !ctx.session->relay) co_await start_relay(ctx);
     } else if (type == "stop") {
         if (matches(ctx, envelope)) co_await end_session(ctx, "completed");
     } else if (type == "stop_hosting") {
@@ -115,6 +159,8 @@ asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason) 
     if (!ctx.session) co_return;
     ActiveSession session = std::move(*ctx.session);
     ctx.session.reset();
+    if (session.relay) session.relay->abort();
+    if (session.rtc) co_await session.rtc->close();
     session.game.reset();  // stops the game
     ctx.outgoing.send(stop_envelope(session.id, reason));
     (void)app::report_session_end(ctx.client, ctx.config, session.id, std::string(reason));
