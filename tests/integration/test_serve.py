@@ -116,13 +116,13 @@ def test_interruptions_check_availability_and_reconnect(agent, service):
     assert len(checks) == 1
     assert 1.8 < second.request.time - checks[0].time < 3.0
 
-    # Three failed heartbeats in a row interrupt the connection.
+    # Three failed heartbeats in a row interrupt the connection; the dashboard has turned
+    # hosting off meanwhile.
+    service.set_default("agent_status", Answer(json={"hostingEnabled": False}))
     service.set_default("heartbeat", Answer(500, json={}))
     for n in (1, 2, 3):
         p.wait_line(f"Heartbeat failed ({n}/3): HTTP status server error (500 Internal Server Error)", timeout=12)
     p.wait_line(INTERRUPTED, timeout=5)
-    service.set_default("heartbeat", Answer(json={"signalingConnected": True}))
-    service.set_default("agent_status", Answer(json={"hostingEnabled": False}))
     p.wait_line("Hosting was disabled in the dashboard.", stream="stdout", timeout=10)
     assert p.wait(timeout=10) == 0
     assert hosting_flags(service) == [True, False]
@@ -207,8 +207,12 @@ def test_bad_frames_take_their_paths(agent, service):
     conn.send_binary(b"\xff" * 100000)
     conn.pong(b"unasked")
     conn.send_envelope("no_such_type", "s")
-    # A frame larger than the client takes ends the connection like a read error.
-    conn.send_text(json.dumps({"type": "x", "payload": "y" * (2 << 20)}))
+    # A frame larger than the client takes ends the connection like a read error; the agent
+    # may hang up before the frame is all sent.
+    try:
+        conn.send_text(json.dumps({"type": "x", "payload": "y" * (2 << 20)}))
+    except OSError:
+        pass
     p.wait_line(INTERRUPTED)
     second = service.next_connection(timeout=6)
     # A socket that closes in the middle of a frame.
