@@ -10,10 +10,8 @@
 namespace tesvan::app {
 namespace {
 
-bool is_blank(std::string_view s) {
-    // Only the emptiness check trims; the stored values keep their white space.
-    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+// Only the emptiness check trims; the stored values keep their white space.
+bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 }  // namespace
 

@@ -18,21 +18,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!is_unicode_whitespace(next_code_point(s, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        bool space = is_unicode_whitespace(next_code_point(s, i));
-        if (!space) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
 // The last normal component with '/' and '\' both separating; none for a root, a drive,
 // "." or a path ending in "..".
 std::optional<std::string_view> last_component(std::string_view s) {
@@ -76,7 +61,7 @@ Result<std::filesystem::path> validate_game_exe(const std::filesystem::path& pat
 
 Result<std::optional<std::string>> validate_window_process(const std::optional<std::string>& value) {
     if (!value) return std::optional<std::string>();
-    auto name = last_component(trim_unicode_space(*value));
+    auto name = last_component(trim_unicode_whitespace(*value));
     if (!name) return fail("Window process must be an executable name, such as VALORANT-Win64-Shipping.exe");
     if (name->size() < 4 || !equals_ascii_nocase(name->substr(name->size() - 4), ".exe") ||
         has_control_character(*name)) {

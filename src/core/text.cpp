@@ -206,4 +206,18 @@ bool is_unicode_whitespace(std::uint32_t cp) {
            cp == 0x3000;
 }
 
+std::string_view trim_unicode_whitespace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_whitespace(next_code_point(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        if (!is_unicode_whitespace(next_code_point(s, i))) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
 }  // namespace tesvan

@@ -38,6 +38,9 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& i);
 // Unicode White_Space.
 bool is_unicode_whitespace(std::uint32_t code_point);
 
+// Valid UTF-8 text without the Unicode white space at both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // None for valid UTF-8, else a description of the first fault ("invalid utf-8 sequence of 1 bytes from index 2").
 std::optional<std::string> utf8_error_text(std::string_view bytes);
 

@@ -237,34 +237,30 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             end = ConnectionEnd::StopServing;
             running = false;
         } else if (source == Event) {
-            {
-                std::string text = *events.try_pop();
-                if (text == "stop_hosting") {
-                    co_await end_session(ctx, "host_stop");
-                    end = ConnectionEnd::StopServing;
-                    running = false;
-                } else {
-                    co_await end_session(ctx, text);
-                }
+            std::string text = *events.try_pop();
+            if (text == "stop_hosting") {
+                co_await end_session(ctx, "host_stop");
+                end = ConnectionEnd::StopServing;
+                running = false;
+            } else {
+                co_await end_session(ctx, text);
             }
         } else if (source == Tick) {
             next_tick += kHeartbeatPeriod;
             if (co_await heartbeat_tick(ctx, counters)) running = false;
         } else {
-            {
-                WebSocket::Frame frame = std::move(*inbox->frame);
-                inbox->frame.reset();
-                if (frame.kind == WebSocket::Frame::Kind::Text) {
-                    auto envelope = parse_envelope(frame.data);
-                    if (!envelope) {
-                        print_err(fmt::format("Invalid signalling message: {}", envelope.error().message()));
-                    } else {
-                        co_await handle_envelope(ctx, std::move(*envelope));
-                    }
-                } else if (frame.kind != WebSocket::Frame::Kind::Binary) {
-                    co_await end_session(ctx, "host_fault");
-                    running = false;
+            WebSocket::Frame frame = std::move(*inbox->frame);
+            inbox->frame.reset();
+            if (frame.kind == WebSocket::Frame::Kind::Text) {
+                auto envelope = parse_envelope(frame.data);
+                if (!envelope) {
+                    print_err(fmt::format("Invalid signalling message: {}", envelope.error().message()));
+                } else {
+                    co_await handle_envelope(ctx, std::move(*envelope));
                 }
+            } else if (frame.kind != WebSocket::Frame::Kind::Binary) {
+                co_await end_session(ctx, "host_fault");
+                running = false;
             }
         }
     }
