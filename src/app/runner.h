@@ -2,11 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime.h"
 #include "cli/cli.h"
 #include "core/error.h"
+#include "runtime/runtime.h"
 
 namespace tesvan::app {
+
+using runtime::Runtime;
 
 // Runs the operation of one parsed command and yields its result unchanged.
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime);

@@ -9,8 +9,8 @@
 #include "app/doctor.h"
 #include "config/game_checks.h"
 #include "core/console.h"
+#include "runtime/waker.h"
 #include "signalling/connection.h"
-#include "signalling/waker.h"
 
 namespace tesvan::app {
 namespace {
@@ -29,10 +29,10 @@ bool is_fatal_api_error(const Error& error) {
 
 asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
     auto main = co_await asio::this_coro::executor;
-    auto waker = signalling::Waker::create(main);
+    auto waker = runtime::Waker::create(main);
     auto wake = waker->notifier();
     auto interrupted = std::make_shared<bool>(false);
-    auto deadline = signalling::Waker::Clock::now() + std::chrono::seconds(delay);
+    auto deadline = runtime::Waker::Clock::now() + std::chrono::seconds(delay);
     {
         asio::signal_set interrupt(main, SIGINT);
         interrupt.async_wait([interrupted, wake](const boost::system::error_code& ec, int) {
@@ -40,9 +40,9 @@ asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
             *interrupted = true;
             wake();
         });
-        while (!*interrupted && signalling::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
+        while (!*interrupted && runtime::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
     }
-    bool elapsed = signalling::Waker::Clock::now() >= deadline;
+    bool elapsed = runtime::Waker::Clock::now() >= deadline;
     delay = std::min(delay * 2, kMaxRetryDelay);
     if (*interrupted && elapsed) {
         // Both ready: neither is preferred.

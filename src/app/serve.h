@@ -3,10 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "app/runtime.h"
 #include "core/error.h"
+#include "runtime/runtime.h"
 
 namespace tesvan::app {
+
+using runtime::Runtime;
 
 // Hosts until Ctrl+C during a wait, "stop_hosting", or hosting turned off in the dashboard.
 boost::asio::awaitable<Result<>> run_serve(Runtime& runtime);

@@ -1,12 +1,12 @@
 #include <exception>
 
 #include "app/runner.h"
-#include "app/runtime.h"
 #include "core/console.h"
+#include "runtime/runtime.h"
 
 int main() {
     using namespace tesvan;
-    auto runtime = app::Runtime::build();
+    auto runtime = runtime::Runtime::build();
     if (!runtime) {
         print_err("Failed building the Runtime: " + runtime.error().text());
         return 101;

@@ -14,13 +14,14 @@
 #include "app/control_api.h"
 #include "core/console.h"
 #include "core/form_encoding.h"
-#include "signalling/waker.h"
+#include "runtime/waker.h"
 #include "signalling/websocket.h"
 
 namespace tesvan::signalling {
 namespace {
 
 namespace asio = boost::asio;
+using runtime::Waker;
 using Clock = Waker::Clock;
 
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(5);

@@ -12,10 +12,12 @@
 
 #include "app/http_client.h"
 #include "config/host_config.h"
+#include "runtime/queues.h"
 #include "signalling/envelope.h"
-#include "signalling/queues.h"
 
 namespace tesvan::signalling {
+
+using runtime::Queue;
 
 // A launched game as the session sees it; destroying it stops the game.
 class LaunchedGame {

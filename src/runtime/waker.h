@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace tesvan::signalling {
+namespace tesvan::runtime {
 
 // Lets other threads wake a coroutine that waits on its executor. A wake that comes before
 // the wait is kept, so none is lost.
@@ -55,4 +55,4 @@ private:
     bool pending_ = false;
 };
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::runtime

@@ -1,8 +1,8 @@
-#include "app/runtime.h"
+#include "runtime/runtime.h"
 
 #include <system_error>
 
-namespace tesvan::app {
+namespace tesvan::runtime {
 
 std::expected<std::unique_ptr<Runtime>, platform::SystemError> Runtime::build() {
     std::unique_ptr<Runtime> runtime(new Runtime());
@@ -30,4 +30,4 @@ Runtime::~Runtime() {
     }
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::runtime

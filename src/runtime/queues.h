@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace tesvan::signalling {
+namespace tesvan::runtime {
 
 // An unbounded multi-producer queue with one consumer. Senders never wait; once the queue is
 // closed every send is refused and the item dropped by its sender.
@@ -85,4 +85,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::runtime

@@ -15,7 +15,7 @@
 
 #include "platform/system_error.h"
 
-namespace tesvan::app {
+namespace tesvan::runtime {
 
 namespace asio = boost::asio;
 
@@ -56,4 +56,4 @@ private:
     std::unique_ptr<asio::thread_pool> blocking_;
 };
 
-}  // namespace tesvan::app
+}  // namespace tesvan::runtime
