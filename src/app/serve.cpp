@@ -7,6 +7,7 @@
 
 #include "app/control_api.h"
 #include "app/doctor.h"
+#include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
 #include "runtime/waker.h"
@@ -81,7 +82,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     while (true) {
         auto connection = co_await signalling::run_signalling_connection(
-            *client, *config, signalling::default_session_services(), executors);
+            *client, *config, product_session_services(), executors);
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
             print_err("Host connection interrupted; checking availability before reconnecting");

@@ -12,17 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class UnbuiltServices final : public SessionServices {
-public:
-    Result<std::unique_ptr<LaunchedGame>> launch(const config::Installation&, const std::string&, bool) override {
-        return fail("Game launch is not built yet");
-    }
-    asio::awaitable<Result<RtcStarted>> start_rtc(std::string, std::vector<IceServer>, MediaStart) override {
-        co_return fail("WebRTC is not built yet");
-    }
-    std::unique_ptr<RelayTask> start_relay(const config::HostConfig&, MediaStart) override { return nullptr; }
-};
-
 MediaStart media_for(const SessionContext& ctx) {
     const ActiveSession& session = *ctx.session;
     return MediaStart{session.id, session.game->window_owner_pid(), session.game->window_handle(), ctx.outgoing,
@@ -119,11 +108,6 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
 }
 
 }  // namespace
-
-SessionServices& default_session_services() {
-    static UnbuiltServices services;
-    return services;
-}
 
 asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
     const std::string& type = envelope.type;

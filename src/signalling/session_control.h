@@ -73,9 +73,6 @@ public:
     virtual std::unique_ptr<RelayTask> start_relay(const config::HostConfig& config, MediaStart media) = 0;
 };
 
-// The services of this build: the game launch is not there yet.
-SessionServices& default_session_services();
-
 constexpr std::size_t kMaxQueuedCandidates = 64;
 
 struct ActiveSession {
