@@ -61,8 +61,8 @@ Error ffmpeg_not_found_beside_exe(const std::filesystem::path& ffmpeg, Error cau
 
 Result<> run_doctor() {
     SystemSummary summary = system_summary();
-    print_out(fmt::format("GPU: {}", summary.gpu));
-    print_out(fmt::format("CPU: {}", summary.cpu));
+    print_out(fmt::format("GPU: {}", console_escaped(summary.gpu)));
+    print_out(fmt::format("CPU: {}", console_escaped(summary.cpu)));
     print_out(fmt::format("Memory: {} GB", summary.ram_gb));
 
     auto ffmpeg = media::ffmpeg_executable();

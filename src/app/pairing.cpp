@@ -57,7 +57,7 @@ Result<> run_add_game(const std::string& game_id, const std::filesystem::path& e
 
     config->installations.insert_or_assign(*id, config::Installation{*executable, name, launch_args, *window});
     if (auto saved = config::save_config(*config); !saved) return saved;
-    print_out(fmt::format("Game approved locally as installation {}.", *id));
+    print_out(fmt::format("Game approved locally as installation {}.", console_escaped(*id)));
     return {};
 }
 
@@ -74,9 +74,10 @@ Result<> run_off() {
 Result<> list_installations() {
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
-    print_out(fmt::format("Machine {}", config->machine_id));
+    print_out(fmt::format("Machine {}", console_escaped(config->machine_id)));
     for (const auto& [id, installation] : config->installations) {
-        print_out(fmt::format("{}  {}  {}", id, installation.title, path_display(installation.executable)));
+        print_out(fmt::format("{}  {}  {}", console_escaped(id), console_escaped(installation.title),
+                              console_escaped(path_display(installation.executable))));
     }
     return {};
 }

@@ -255,7 +255,8 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             if (frame.kind == WebSocket::Frame::Kind::Text) {
                 auto envelope = parse_envelope(frame.data);
                 if (!envelope) {
-                    print_err(fmt::format("Invalid signalling message: {}", envelope.error().message()));
+                    print_err(
+                        fmt::format("Invalid signalling message: {}", console_escaped(envelope.error().message())));
                 } else {
                     co_await handle_envelope(ctx, std::move(*envelope));
                 }
