@@ -20,6 +20,9 @@ Result<> run_connect(const std::string& api, const std::string& machine_id, cons
     auto client = http_client();
     if (!client) return std::unexpected(std::move(client.error()));
     SystemSummary summary = system_summary();
+    // Held from before the pairing request until the save: a concurrent connect or add-game waits.
+    auto lock = config::lock_config();
+    if (!lock) return std::unexpected(std::move(lock.error()));
     // The service must accept the pairing before the stored configuration is touched.
     if (auto paired = update_machine_specs(*client, api, machine_id, token, summary.gpu, summary.cpu, summary.ram_gb);
         !paired) {
@@ -46,6 +49,10 @@ Result<> run_add_game(const std::string& game_id, const std::filesystem::path& e
     if (!executable) return std::unexpected(std::move(executable.error()));
     auto window = config::validate_window_process(window_process);
     if (!window) return std::unexpected(std::move(window.error()));
+    // Held from the load until after the save, so a concurrent add-game or connect cannot drop this
+    // installation or write over this save.
+    auto lock = config::lock_config();
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
 
