@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "platform/console.h"
 
 namespace tesvan {
 namespace {
@@ -18,6 +19,10 @@ std::mutex& console_mutex() {
 
 void write_whole(std::FILE* stream, std::string_view text) {
     std::lock_guard lock(console_mutex());
+    // The C stream is flushed after every write, so nothing of it waits behind a console write.
+    if (platform::write_to_console(stream == stdout ? platform::StdStream::Output : platform::StdStream::Error, text)) {
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <utility>
 
 #include "platform/linux/unique_fd.h"
@@ -34,6 +35,12 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 std::expected<pid_t, SystemError> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                         const posix_spawn_file_actions_t* actions) {
     std::vector<char*> argv;
@@ -44,10 +51,17 @@ std::expected<pid_t, SystemError> spawn(const std::filesystem::path& program, co
     argv.push_back(nullptr);
     if (name.empty()) return std::unexpected(system_error_from_code(ENOENT));
     pid_t pid = 0;
+    // The agent ignores SIGPIPE; its children get the default back, as they would from a shell.
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF);
     // A bare name goes through the search path, a name with a folder is taken as it is.
     int rc = name.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, name.c_str(), actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, name.c_str(), actions, nullptr, argv.data(), environ);
+                 ? ::posix_spawnp(&pid, name.c_str(), actions, &attributes.attributes, argv.data(), environ)
+                 : ::posix_spawn(&pid, name.c_str(), actions, &attributes.attributes, argv.data(), environ);
     if (rc != 0) return std::unexpected(system_error_from_code(rc));
     return pid;
 }
