@@ -265,3 +265,24 @@ def test_service_texts_cannot_forge_console_lines(agent, service):
     assert r.stdout == b"Game approved locally as installation x\\nForged line\\u{1b}[2K\\u{7}.\n"
     r = agent.run("list")
     assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {game.resolve()}\n".encode()
+
+
+def test_ids_stay_one_path_segment(agent, service):
+    game = make_game(agent)
+    for machine_id, segment in [
+        ("x/../y", "x%2F..%2Fy"),
+        ("../../admin", "..%2F..%2Fadmin"),
+        ("..", "%2E%2E"),
+        ("m#frag", "m%23frag"),
+        ("a b?c=d&e", "a%20b%3Fc%3Dd%26e"),
+        ("caf\u00e9", "caf%C3%A9"),
+        ("%2e%2E", "%252e%252E"),
+    ]:
+        service.machine_id = machine_id
+        agent.point_at(service)
+        assert agent.run("off").returncode == 0, machine_id
+        assert agent.run("add-game", "--game-id", "g", "--exe", str(game)).returncode == 0, machine_id
+        patch, post = service.requests()[-2:]
+        assert (patch.route, patch.path) == ("machine", f"/host/machines/{segment}"), machine_id
+        assert (post.route, post.path) == ("installations", f"/host/machines/{segment}/installations"), machine_id
+        assert patch.params["machine_id"] == machine_id
