@@ -4,7 +4,7 @@ import shutil
 import subprocess
 import time
 
-from conftest import BINARY, FAKE_FFMPEG
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG
 
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
 READY = [
@@ -82,7 +82,9 @@ def test_ffmpeg_beside_the_agent(agent):
     # A folder of that name is not the program: the bare name is searched for, and not found.
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    # Only the fakes on the search path: this machine may have a real ffmpeg in its system folders.
+    env = {**agent.env, "PATH": str(FAKE_BIN)}
+    r = subprocess.run(copy, env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")
 
