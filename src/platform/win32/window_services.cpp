@@ -5,7 +5,7 @@
 namespace tesvan::platform {
 namespace {
 
-std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
+std::unexpected<SystemError> failure() { return std::unexpected(last_system_error()); }
 
 HWND w(WindowHandle window) { return reinterpret_cast<HWND>(window); }
 
@@ -30,13 +30,13 @@ public:
 
     std::expected<Rect, SystemError> client_rect(WindowHandle window) override {
         RECT r{};
-        if (!::GetClientRect(w(window), &r)) return last_error();
+        if (!::GetClientRect(w(window), &r)) return failure();
         return rect_of(r);
     }
 
     std::expected<Rect, SystemError> window_rect(WindowHandle window) override {
         RECT r{};
-        if (!::GetWindowRect(w(window), &r)) return last_error();
+        if (!::GetWindowRect(w(window), &r)) return failure();
         return rect_of(r);
     }
 
@@ -62,15 +62,14 @@ public:
     std::expected<Rect, SystemError> adjust_window_rect(Rect client, std::uint32_t style,
                                                         std::uint32_t ex_style) override {
         RECT r{client.left, client.top, client.right, client.bottom};
-        if (!::AdjustWindowRectEx(&r, style, FALSE, ex_style)) return std::unexpected(last_system_error());
+        if (!::AdjustWindowRectEx(&r, style, FALSE, ex_style)) return failure();
         return rect_of(r);
     }
 
     std::expected<void, SystemError> set_window_pos(WindowHandle window, std::int32_t x, std::int32_t y,
                                                     std::int32_t width, std::int32_t height,
                                                     std::uint32_t flags) override {
-        if (!::SetWindowPos(w(window), nullptr, x, y, width, height, flags))
-            return std::unexpected(last_system_error());
+        if (!::SetWindowPos(w(window), nullptr, x, y, width, height, flags)) return failure();
         return {};
     }
 
@@ -83,7 +82,7 @@ public:
         static_assert(sizeof info == 40);
         info.cbSize = sizeof info;
         if (!::GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor), &info)) {
-            return std::unexpected(last_system_error());
+            return failure();
         }
         return MonitorInfo{rect_of(info.rcMonitor), rect_of(info.rcWork)};
     }
