@@ -6,13 +6,12 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-BUILD = Path(os.environ.get("TESVAN_BINARY", Path(__file__).resolve().parents[2] / "build" / "TesvanoHost")).parent
-FAKE_GAME = BUILD / "fixtures" / "fake_game"
-DRIVER = BUILD / "fixtures" / "input_driver"
+from conftest import BUILT_FIXTURES, FAKE_GAME
+
+DRIVER = BUILT_FIXTURES / "input_driver"
 
 pytestmark = pytest.mark.skipif(
     shutil.which("Xvfb") is None or not FAKE_GAME.exists() or not DRIVER.exists(),
@@ -33,29 +32,6 @@ def wait_until(condition, timeout=5.0, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
-
-
-@pytest.fixture
-def display():
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                break
-            number += chunk
-    assert number.strip(), "Xvfb did not report its display"
-    yield f":{number.decode().strip()}"
-    server.terminate()
-    server.wait(10)
 
 
 class Programs:
@@ -133,8 +109,8 @@ class Driver:
 
 
 @pytest.fixture
-def programs(display, tmp_path):
-    programs = Programs(display, tmp_path)
+def programs(xdisplay, tmp_path):
+    programs = Programs(xdisplay, tmp_path)
     yield programs
     programs.stop_all()
 
