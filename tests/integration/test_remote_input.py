@@ -195,3 +195,18 @@ def test_another_window_keeps_the_foreground(programs):
     stderr = driver.stderr()
     assert stderr == [FALLBACK, PAUSED.format(keeper_pid, pid), RESUMED]
     log.wait_for("key_release e")
+
+
+def test_every_injected_key_arrives_as_its_key(programs):
+    keys = {"Tab": "Tab", "Enter": "Return", "ShiftLeft": "Shift_L", "ControlLeft": "Control_L",
+            "ControlRight": "Control_L", "Escape": "Escape", "Space": "space", "ArrowUp": "Up",
+            "ArrowDown": "Down", "ArrowRight": "Right", "Digit0": "0", "Digit9": "9", "KeyA": "a", "KeyQ": "q"}
+    log, window, pid = programs.game()
+    driver = programs.driver(pid, window)
+    for code in keys:
+        driver.send(key(code, True), key(code, False))
+    driver.send(key("KeyZ", True))
+    log.wait_for("key_press z")
+    driver.finish()
+    expected = [f"{kind} {sym}" for sym in keys.values() for kind in ("key_press", "key_release")]
+    assert [line for line in log.lines() if line.startswith("key_")][: len(expected)] == expected
