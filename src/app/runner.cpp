@@ -5,14 +5,9 @@
 #include "app/doctor.h"
 #include "app/pairing.h"
 #include "app/serve.h"
+#include "app/test_game.h"
 
 namespace tesvan::app {
-namespace {
-
-Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not built yet", name)); }
-
-}  // namespace
-
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
     auto& command = cli.command;
     if (auto* c = std::get_if<cli::Connect>(&command)) co_return run_connect(c->api, c->machine_id, c->token);
@@ -22,7 +17,9 @@ boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
     if (std::holds_alternative<cli::Serve>(command)) co_return co_await run_serve(runtime);
     if (std::holds_alternative<cli::Off>(command)) co_return run_off();
     if (std::holds_alternative<cli::Doctor>(command)) co_return run_doctor();
-    if (std::holds_alternative<cli::TestGame>(command)) co_return not_built("test-game");
+    if (auto* c = std::get_if<cli::TestGame>(&command)) {
+        co_return co_await run_test_game(runtime, c->exe, c->launch_args, c->window_process, c->trusted_profile);
+    }
     co_return list_installations();
 }
 

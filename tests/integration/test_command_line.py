@@ -68,12 +68,6 @@ def test_damaged_configuration_is_reported_and_left_alone(agent):
     assert r.stderr == b"Error: Invalid symbol 10, offset 3.\n"
 
 
-def test_commands_of_later_work_fail_cleanly(agent):
-    r = agent.run("test-game", "--exe", "game.exe")
-    assert r.returncode == 1
-    assert r.stderr == b"Error: test-game is not built yet\n"
-
-
 def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
     """A reader that went away loses the output; the exit code stays the command's own."""
     agent.use_fakes()
