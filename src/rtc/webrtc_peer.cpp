@@ -461,6 +461,7 @@ struct Peer::State {
     std::shared_ptr<SendTrack> video;
     std::shared_ptr<SendTrack> audio;
     std::atomic<bool> failure_reported{false};
+    std::atomic<bool> connected{false};
 
     std::optional<PeerCallbacks> get() {
         std::lock_guard lock(mutex);
@@ -543,27 +544,42 @@ void on_peer_state_signal(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState raw{};
     g_object_get(webrtc, "connection-state", &raw, nullptr);
     PeerState state = peer_state_of(raw);
-    if (state == PeerState::Connected) peer->set_connected(true);
+    if (state == PeerState::Connected) {
+        peer->connected.store(true);
+        peer->set_connected(true);
+    }
     if (state == PeerState::Failed) peer->failure_reported.store(true);
     on_peer_state_change(callbacks->outbox, state);
 }
 
-// webrtcbin 1.22 has no consent checks: a vanished player first shows as an error of the
-// transport's elements, which stands for the failed connection it is.
+void report_failure(Peer::State* peer, const std::string& why);
+
+// An error of the transport's elements (a write to a vanished player) stands for the failed
+// connection it is.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        auto* peer = static_cast<Peer::State*>(data);
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
-        auto callbacks = peer->get();
-        if (callbacks && !peer->failure_reported.exchange(true)) {
-            print_err(fmt::format("WebRTC {}: transport error: {}", callbacks->outbox.session_id, error_text(error)));
-            peer->set_connected(false);
-            on_peer_state_change(callbacks->outbox, PeerState::Failed);
-        }
+        report_failure(static_cast<Peer::State*>(data), "transport error: " + error_text(error));
         if (error) g_error_free(error);
     }
+    // Nobody reads this bus: every message is dropped here, and a dropped message is ours to free.
+    gst_message_unref(message);
     return GST_BUS_DROP;
+}
+
+void report_failure(Peer::State* peer, const std::string& why) {
+    auto callbacks = peer->get();
+    if (!callbacks || peer->failure_reported.exchange(true)) return;
+    print_err(fmt::format("WebRTC {}: {}", callbacks->outbox.session_id, why));
+    peer->set_connected(false);
+    on_peer_state_change(callbacks->outbox, PeerState::Failed);
+}
+
+// A player's RTCP stops only when the player is gone: webrtcbin 1.22 has no consent checks.
+void on_source_timeout(GstElement*, guint, guint, gpointer data) {
+    auto* peer = static_cast<Peer::State*>(data);
+    if (peer->connected.load()) report_failure(peer, "the player's reports stopped");
 }
 
 struct NegotiationStep {
@@ -743,6 +759,10 @@ void Peer::set_callbacks(PeerCallbacks callbacks) {
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate_signal), state);
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state_signal), state);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_peer_state_signal), state);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+        g_signal_connect(rtpbin, "on-timeout", G_CALLBACK(on_source_timeout), state);
+        rtpbin_ = rtpbin;
+    }
 }
 
 Result<> Peer::start() {
@@ -805,6 +825,10 @@ Peer::~Peer() {
     if (pipeline_) {
         close();
         if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, state_.get());
+        if (rtpbin_) {
+            g_signal_handlers_disconnect_by_data(rtpbin_, state_.get());
+            gst_object_unref(rtpbin_);
+        }
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);

@@ -128,6 +128,7 @@ private:
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
+    GstElement* rtpbin_ = nullptr;
     std::shared_ptr<SendTrack> video_;
     std::shared_ptr<SendTrack> audio_;
     std::shared_ptr<State> state_;

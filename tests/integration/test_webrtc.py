@@ -208,3 +208,40 @@ def test_data_channel_abuse_is_dropped(session):
     finally:
         player.close()
     session.stop_hosting()
+
+
+def process_figures(pid: int) -> tuple[int, int, int]:
+    """Threads, open descriptors and resident memory in KiB."""
+    status = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    return int(status["Threads"]), len(list(Path(f"/proc/{pid}/fd").iterdir())), int(status["VmRSS"].split()[0])
+
+
+def settled_figures(pid: int) -> tuple[int, int, int]:
+    # Threads of a closed peer end a moment after the session does.
+    time.sleep(1.0)
+    return process_figures(pid)
+
+
+def test_twenty_sessions_leave_nothing_behind(session):
+    figures = []
+    for n in range(20):
+        sid = f"r{n}"
+        session.start(sid)
+        player = session.player(sid)
+        try:
+            player.connect()
+            session.conn.next_envelope("answer", timeout=15)
+            session.next_status(sid, "player_connected", timeout=15)
+            session.next_status(sid, "active")
+            player.wait_channel_open()
+            player.send_input({"type": "stop"})
+            assert session.conn.next_envelope("stop", timeout=15)["sessionId"] == sid
+            session.process.wait_line(f"Session {sid} ended (completed)", stream="stdout")
+        finally:
+            player.close()
+        figures.append(settled_figures(session.process.pid))
+    print("threads, descriptors, resident KiB after each session:", figures)
+    first, last = figures[0], figures[-1]
+    assert last[0] == first[0] and last[1] == first[1], figures
+    assert last[2] - first[2] < 16 * 1024, figures
+    session.stop_hosting()
