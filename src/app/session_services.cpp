@@ -4,6 +4,7 @@
 
 #if TESVAN_HAVE_GSTREAMER
 #include "input/scoped_input.h"
+#include "media/media_pipeline.h"
 #include "rtc/rtc_session.h"
 #include "rtc/webrtc_peer.h"
 #endif
@@ -41,18 +42,38 @@ private:
     input::ScopedInput scoped_;
 };
 
+class SessionMediaPipeline final : public rtc::SessionMedia {
+public:
+    explicit SessionMediaPipeline(media::MediaPipeline pipeline) : pipeline_(std::move(pipeline)) {}
+    asio::awaitable<void> stop() override {
+        media::stop_media_pipeline(pipeline_);
+        co_return;
+    }
+
+private:
+    media::MediaPipeline pipeline_;
+};
+
 // The game's input thread and media pipeline behind a WebRTC session.
 class GameParts final : public rtc::SessionParts {
 public:
+    explicit GameParts(asio::any_io_executor workers) : workers_(std::move(workers)) {}
+
     std::unique_ptr<rtc::SessionInput> start_input(std::uint32_t game_pid, platform::WindowHandle window) override {
         return std::make_unique<SessionInputThread>(input::start_scoped_input(game_pid, window));
     }
-    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(platform::WindowHandle,
-                                                                            const std::shared_ptr<media::RtpTrack>&,
-                                                                            const std::shared_ptr<media::RtpTrack>&,
-                                                                            std::uint32_t) override {
-        co_return fail("The media pipeline is not built yet");
+    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(
+        platform::WindowHandle window, const std::shared_ptr<media::RtpTrack>& video,
+        const std::shared_ptr<media::RtpTrack>& audio, std::uint32_t game_pid) override {
+        // Made outside the co_await expression: its arguments are temporaries (GCC 12).
+        auto starting = media::start_game_media(window, video, audio, game_pid, workers_);
+        auto pipeline = co_await std::move(starting);
+        if (!pipeline) co_return fail(std::move(pipeline.error()));
+        co_return std::make_unique<SessionMediaPipeline>(std::move(*pipeline));
     }
+
+private:
+    asio::any_io_executor workers_;
 };
 #endif
 
@@ -60,7 +81,9 @@ class ProductServices final : public signalling::SessionServices {
 public:
 #if TESVAN_HAVE_GSTREAMER
     // The first peer connection of a process would otherwise make the DTLS certificate.
-    ProductServices() { rtc::warm_up_webrtc(); }
+    explicit ProductServices(asio::any_io_executor workers) : parts_(std::move(workers)) { rtc::warm_up_webrtc(); }
+#else
+    explicit ProductServices(asio::any_io_executor) {}
 #endif
 
     // The game side.
@@ -98,8 +121,8 @@ private:
 
 }  // namespace
 
-signalling::SessionServices& product_session_services() {
-    static ProductServices services;
+signalling::SessionServices& product_session_services(asio::any_io_executor workers) {
+    static ProductServices services(std::move(workers));
     return services;
 }
 
