@@ -462,6 +462,8 @@ struct Peer::State {
     std::shared_ptr<SendTrack> audio;
     std::atomic<bool> failure_reported{false};
     std::atomic<bool> connected{false};
+    // Monotonic time of the last packet from the player, in nanoseconds.
+    std::atomic<GstClockTime> last_received{0};
 
     std::optional<PeerCallbacks> get() {
         std::lock_guard lock(mutex);
@@ -545,6 +547,7 @@ void on_peer_state_signal(GstElement* webrtc, GParamSpec*, gpointer data) {
     g_object_get(webrtc, "connection-state", &raw, nullptr);
     PeerState state = peer_state_of(raw);
     if (state == PeerState::Connected) {
+        if (peer->last_received.load() == 0) peer->last_received.store(g_get_monotonic_time() * GST_USECOND);
         peer->connected.store(true);
         peer->set_connected(true);
     }
@@ -576,10 +579,33 @@ void report_failure(Peer::State* peer, const std::string& why) {
     on_peer_state_change(callbacks->outbox, PeerState::Failed);
 }
 
-// A player's RTCP stops only when the player is gone: webrtcbin 1.22 has no consent checks.
-void on_source_timeout(GstElement*, guint, guint, gpointer data) {
-    auto* peer = static_cast<Peer::State*>(data);
-    if (peer->connected.load()) report_failure(peer, "the player's reports stopped");
+// A live player sends something every few seconds (consent checks, RTCP, SCTP heartbeats);
+// webrtcbin 1.22 checks no consent itself, so silence stands for the failed connection.
+constexpr GstClockTime kSilenceLimit = 20 * GST_SECOND;
+
+GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<Peer::State*>(data)->last_received.store(g_get_monotonic_time() * GST_USECOND);
+    return GST_PAD_PROBE_OK;
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+    if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          on_packet_received, data, nullptr);
+        gst_object_unref(pad);
+    }
+}
+
+gboolean on_watch_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+    // The tick holds its own share of the state: it may still run while the peer goes away.
+    Peer::State* peer = static_cast<std::shared_ptr<Peer::State>*>(data)->get();
+    GstClockTime now = g_get_monotonic_time() * GST_USECOND;
+    GstClockTime last = peer->last_received.load();
+    if (peer->connected.load() && last != 0 && now > last + kSilenceLimit)
+        report_failure(peer, "nothing received from the player for 20 s");
+    return TRUE;
 }
 
 struct NegotiationStep {
@@ -759,15 +785,20 @@ void Peer::set_callbacks(PeerCallbacks callbacks) {
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate_signal), state);
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state_signal), state);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_peer_state_signal), state);
-    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-        g_signal_connect(rtpbin, "on-timeout", G_CALLBACK(on_source_timeout), state);
-        rtpbin_ = rtpbin;
-    }
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_element_added), state);
 }
 
 Result<> Peer::start() {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return fail("The WebRTC pipeline did not start");
+    // Checked on the system clock's own thread: no thread of ours per session.
+    GstClock* clock = gst_system_clock_obtain();
+    watch_ = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND, GST_SECOND);
+    gst_object_unref(clock);
+    if (watch_) {
+        gst_clock_id_wait_async(watch_, on_watch_tick, new std::shared_ptr<State>(state_),
+                                [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    }
     return {};
 }
 
@@ -818,6 +849,11 @@ void Peer::close() {
         if (video_) video_->set_connected(false);
         if (audio_) audio_->set_connected(false);
     }
+    if (watch_) {
+        gst_clock_id_unschedule(watch_);
+        gst_clock_id_unref(watch_);
+        watch_ = nullptr;
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
 }
 
@@ -825,10 +861,7 @@ Peer::~Peer() {
     if (pipeline_) {
         close();
         if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, state_.get());
-        if (rtpbin_) {
-            g_signal_handlers_disconnect_by_data(rtpbin_, state_.get());
-            gst_object_unref(rtpbin_);
-        }
+        g_signal_handlers_disconnect_by_data(pipeline_, state_.get());
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);

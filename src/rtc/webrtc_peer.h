@@ -128,7 +128,7 @@ private:
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    GstElement* rtpbin_ = nullptr;
+    void* watch_ = nullptr;  // GstClockID of the silence check
     std::shared_ptr<SendTrack> video_;
     std::shared_ptr<SendTrack> audio_;
     std::shared_ptr<State> state_;

@@ -152,14 +152,10 @@ def test_player_vanishing_is_reported_as_peer_failed(session):
     player.connect()
     session.conn.next_envelope("answer", timeout=15)
     session.next_status("s3", "player_connected", timeout=15)
-    t0 = time.monotonic()
     player.vanish()
-    try:
-        failed = session.conn.next_envelope("transport_failed", timeout=150)
-    finally:
-        print("\n".join(l for l in session.process.lines("stderr") if "local ICE" not in l))
-    print("vanish to failed", time.monotonic() - t0)
+    failed = session.conn.next_envelope("transport_failed", timeout=60)
     assert failed == {"type": "transport_failed", "sessionId": "s3", "payload": {"reason": "peer_failed"}}
+    session.process.wait_line("WebRTC s3: peer state Failed")
     session.conn.send_envelope("stop", "s3")
     session.process.wait_line("Session s3 ended (completed)", stream="stdout")
     session.stop_hosting()
