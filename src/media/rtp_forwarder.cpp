@@ -82,6 +82,9 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
             }
             continue;
         }
+        // Windows reports a datagram longer than the buffer as an error of its own: any local
+        // process could end the stream with one, so it is dropped like other junk.
+        if (ec == asio::error::message_size) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
             print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
             break;
