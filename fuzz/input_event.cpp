@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the reader of the player's input messages. Whatever reads from bytes
 // must also read from the same value parsed by nlohmann, as the relay hands it over.
+#include "input/input_event.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include "input/input_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

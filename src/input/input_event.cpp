@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/json_reader.h"
@@ -178,6 +179,7 @@ Result<InputEvent> parse_input_event(std::string_view bytes) {
     json::Reader reader(bytes);
     std::optional<Json> tag;
     std::vector<Entry> entries;
+    std::unordered_set<std::string> seen;
     std::optional<Json> array;
     json::ReadResult<> read;
 
@@ -195,8 +197,9 @@ Result<InputEvent> parse_input_event(std::string_view bytes) {
                 tag = std::move(*value);
                 return {};
             }
-            for (const Entry& entry : entries) {
-                if (entry.key == key) return std::unexpected(reader.custom(fmt::format("duplicate field `{}`", key)));
+            // A set rather than a scan of the entries: a message of many keys must not cost their square.
+            if (!seen.insert(key).second) {
+                return std::unexpected(reader.custom(fmt::format("duplicate field `{}`", key)));
             }
             entries.push_back(Entry{std::move(key), std::move(*value)});
             return {};

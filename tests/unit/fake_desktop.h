@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>

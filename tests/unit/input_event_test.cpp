@@ -123,9 +123,9 @@ TEST(InputEventTest, HostileShapesEndQuickly) {
     EXPECT_EQ(std::get<Gamepad>(*event).axes.size(), 50001u);
 
     std::string keys = R"({"type":"stop")";
-    for (int i = 0; i < 5000; ++i) keys += fmt::format(R"(,"k{}":{})", i, i);
-    keys += "}";
-    EXPECT_EQ(read(keys), "stop");
+    for (int i = 0; i < 50000; ++i) keys += fmt::format(R"(,"k{}":{})", i, i);
+    EXPECT_EQ(read(keys + "}"), "stop");
+    EXPECT_EQ(read(keys + R"(,"k49999":0})"), "invalid");
 }
 
 TEST(InputEventTest, ValueReaderAppliesTheSameRules) {

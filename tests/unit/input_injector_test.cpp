@@ -107,6 +107,9 @@ TEST_F(InjectorTest, KeyPressesNeedTheForegroundReleasesNever) {
     EXPECT_EQ(apply(injector, Key{"KeyW", true}), Records{});
     fake.set_foreground(99);
     EXPECT_EQ(apply(injector, Key{"KeyW", true}), Records{});
+    // Nor does such a window count as the game's when the game's process id is unknown too.
+    InputInjector unknown = create_input_injector(fake.desktop(bus), 0, kGame);
+    EXPECT_EQ(apply(unknown, Key{"KeyW", true}), Records{});
 }
 
 TEST_F(InjectorTest, KeyWithoutScanCodeIsRecordedButNotSent) {

@@ -136,7 +136,7 @@ TEST_F(ScopedInputTest, QueuedEventsAreNotAppliedAfterTheStop) {
         sender = input.sender();
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.try_send(key("KeyW", true)));
         opener = std::thread([&] {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(300ms);
             go.set_value();
         });
     }
@@ -199,21 +199,25 @@ TEST_F(ScopedInputTest, ForcedRefocusTapsAltAndThenApplies) {
 TEST_F(ScopedInputTest, RefocusRestoresAMinimisedGameAndStopsWithoutAForegroundWindow) {
     fake.iconic = {kGame};
     fake.set_foreground(0, Focus::Never);
+    Records focus;
     {
         ScopedInput input = start();
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(eventually([&] {
+            for (auto& call : fake.take_focus()) focus.push_back(call);
+            return focus.size() >= 3;
+        }));
     }
+    for (auto& call : fake.take_focus()) focus.push_back(call);
     // The start's attempt and the first pass's, which finds `last_focus` long past.
-    EXPECT_EQ(fake.take_focus(), (Records{"show 1 9", "set 1", "set 1"}));
+    EXPECT_EQ(focus, (Records{"show 1 9", "set 1", "set 1"}));
 
     fake.iconic = {kGame};
     fake.set_foreground(kOther, Focus::Always);
     {
         ScopedInput input = start();
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(eventually([&] { return fake.foreground_window() == kGame; }));
     }
     EXPECT_EQ(fake.take_focus(), (Records{"show 1 9", "set 1"}));
-    EXPECT_EQ(fake.foreground_window(), kGame);
 }
 
 TEST_F(ScopedInputTest, AWindowThatIsNoLongerTheGamesIdles) {
@@ -221,10 +225,11 @@ TEST_F(ScopedInputTest, AWindowThatIsNoLongerTheGamesIdles) {
     {
         ScopedInput input = start();
         InputSender sender = input.sender();
-        for (int i = 0; i < 5; ++i) sender.try_send(key("KeyW", true));
-        std::this_thread::sleep_for(120ms);
-        // Drained: the queue takes a full load again.
-        for (int i = 0; i < 256; ++i) ASSERT_TRUE(sender.try_send(key("KeyW", true)));
+        int accepted = 0;
+        while (accepted < 10000 && sender.try_send(key("KeyW", true))) ++accepted;
+        EXPECT_GE(accepted, 256);
+        // Drained every pass: the queue takes events again.
+        EXPECT_TRUE(eventually([&] { return sender.try_send(key("KeyW", true)); }));
     }
     EXPECT_EQ(fake.take(), Records{});
     EXPECT_EQ(stderr_text(), "");

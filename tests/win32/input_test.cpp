@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "input/desktop.h"
 #include "input/focus.h"
 #include "input/input_injector.h"
+#include "input/scoped_input.h"
 
 namespace tesvan {
 namespace {
@@ -62,6 +64,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
+
+int x_of(LPARAM lparam) { return static_cast<short>(LOWORD(lparam)); }
+int y_of(LPARAM lparam) { return static_cast<short>(HIWORD(lparam)); }
 
 const Message* find(UINT id, const std::function<bool(const Message&)>& match = {}) {
     for (const Message& m : g_messages) {
@@ -257,6 +262,33 @@ TEST_F(InputWindowTest, FocusBringsTheGameBackAndRestoresIt) {
     ASSERT_TRUE(pump_until([&] { return ::GetForegroundWindow() == game; }));
     EXPECT_FALSE(system.is_iconic(handle(game)));
     EXPECT_TRUE(input::game_owns_foreground(split, 42));
+}
+
+TEST_F(InputWindowTest, TheInputThreadInjectsIntoTheForegroundGame) {
+    // The product's own records: scan codes alone (Wine then reports virtual key 0, Windows the key).
+    {
+        input::ScopedInput scoped = input::start_scoped_input(::GetCurrentProcessId(), handle(game));
+        input::InputSender sender = scoped.sender();
+        EXPECT_TRUE(sender.try_send(input::Key{"KeyQ", true}));
+        EXPECT_TRUE(sender.try_send(input::Key{"ArrowUp", true}));
+        EXPECT_TRUE(sender.try_send(input::Key{"KeyQ", false}));
+        EXPECT_TRUE(sender.try_send(input::Mouse{0, 0, 1, 0.25, 0.75}));
+        ASSERT_TRUE(pump_until([] { return find(WM_LBUTTONDOWN) != nullptr; }));
+    }
+    // The thread's end released the arrow and the button.
+    auto scan_of = [](const Message& m) { return (static_cast<std::uint32_t>(m.lparam) >> 16) & 0xFF; };
+    auto extended = [](const Message& m) { return ((static_cast<std::uint32_t>(m.lparam) >> 24) & 1) != 0; };
+    ASSERT_TRUE(pump_until([&] { return find(WM_LBUTTONUP) && find(WM_KEYUP, [&](auto& m) { return extended(m); }); }));
+    const Message* q_down = find(WM_KEYDOWN, [&](const Message& m) { return scan_of(m) == 0x10; });
+    const Message* q_up = find(WM_KEYUP, [&](const Message& m) { return scan_of(m) == 0x10; });
+    const Message* up_down = find(WM_KEYDOWN, [&](const Message& m) { return extended(m); });
+    ASSERT_TRUE(q_down && q_up && up_down);
+    EXPECT_EQ(q_down->window, game);
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(game, &client));
+    const Message* press = find(WM_LBUTTONDOWN);
+    EXPECT_EQ(x_of(press->lparam), static_cast<int>(std::lround(0.25 * (client.right - 1))));
+    EXPECT_EQ(y_of(press->lparam), static_cast<int>(std::lround(0.75 * (client.bottom - 1))));
 }
 
 TEST(InputThreadTest, TheThreadIsNamed) {
