@@ -2,6 +2,13 @@
 
 #include "game/game_launch.h"
 
+#if TESVAN_HAVE_GSTREAMER
+#include "input/scoped_input.h"
+#include "media/media_pipeline.h"
+#include "rtc/rtc_session.h"
+#include "rtc/webrtc_peer.h"
+#endif
+
 namespace tesvan::app {
 namespace {
 
@@ -23,8 +30,62 @@ private:
     game::GameSession session_;
 };
 
+#if TESVAN_HAVE_GSTREAMER
+class SessionInputThread final : public rtc::SessionInput {
+public:
+    explicit SessionInputThread(input::ScopedInput scoped) : scoped_(std::move(scoped)) {}
+    rtc::InputHandoff handoff() const override {
+        return [sender = scoped_.sender()](input::InputEvent event) { return sender.try_send(std::move(event)); };
+    }
+
+private:
+    input::ScopedInput scoped_;
+};
+
+class SessionMediaPipeline final : public rtc::SessionMedia {
+public:
+    explicit SessionMediaPipeline(media::MediaPipeline pipeline) : pipeline_(std::move(pipeline)) {}
+    asio::awaitable<void> stop() override {
+        media::stop_media_pipeline(pipeline_);
+        co_return;
+    }
+
+private:
+    media::MediaPipeline pipeline_;
+};
+
+// The game's input thread and media pipeline behind a WebRTC session.
+class GameParts final : public rtc::SessionParts {
+public:
+    explicit GameParts(asio::any_io_executor workers) : workers_(std::move(workers)) {}
+
+    std::unique_ptr<rtc::SessionInput> start_input(std::uint32_t game_pid, platform::WindowHandle window) override {
+        return std::make_unique<SessionInputThread>(input::start_scoped_input(game_pid, window));
+    }
+    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(
+        platform::WindowHandle window, const std::shared_ptr<media::RtpTrack>& video,
+        const std::shared_ptr<media::RtpTrack>& audio, std::uint32_t game_pid) override {
+        // Made outside the co_await expression: its arguments are temporaries (GCC 12).
+        auto starting = media::start_game_media(window, video, audio, game_pid, workers_);
+        auto pipeline = co_await std::move(starting);
+        if (!pipeline) co_return fail(std::move(pipeline.error()));
+        co_return std::make_unique<SessionMediaPipeline>(std::move(*pipeline));
+    }
+
+private:
+    asio::any_io_executor workers_;
+};
+#endif
+
 class ProductServices final : public signalling::SessionServices {
 public:
+#if TESVAN_HAVE_GSTREAMER
+    // The first peer connection of a process would otherwise make the DTLS certificate.
+    explicit ProductServices(asio::any_io_executor workers) : parts_(std::move(workers)) { rtc::warm_up_webrtc(); }
+#else
+    explicit ProductServices(asio::any_io_executor) {}
+#endif
+
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
                                                              const std::string& session_id, bool personal) override {
@@ -35,20 +96,33 @@ public:
     }
 
     // The WebRTC side.
-    asio::awaitable<Result<RtcStarted>> start_rtc(std::string, std::vector<IceServer>, MediaStart) override {
-        co_return fail("WebRTC is not built yet");
+    asio::awaitable<Result<RtcStarted>> start_rtc(std::string offer, std::vector<IceServer> ice_servers,
+                                                  MediaStart media) override {
+#if TESVAN_HAVE_GSTREAMER
+        co_return co_await rtc::start_rtc_session(offer, ice_servers, media, parts_);
+#else
+        (void)offer;
+        (void)ice_servers;
+        (void)media;
+        co_return fail("WebRTC is not part of this build");
+#endif
     }
 
     // The relay side.
     std::unique_ptr<signalling::RelayTask> start_relay(const config::HostConfig&, MediaStart) override {
         return nullptr;
     }
+
+private:
+#if TESVAN_HAVE_GSTREAMER
+    GameParts parts_;
+#endif
 };
 
 }  // namespace
 
-signalling::SessionServices& product_session_services() {
-    static ProductServices services;
+signalling::SessionServices& product_session_services(asio::any_io_executor workers) {
+    static ProductServices services(std::move(workers));
     return services;
 }
 
