@@ -5,15 +5,14 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
 #include <random>
 
 #include "app/control_api.h"
 #include "core/console.h"
 #include "core/form_encoding.h"
+#include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
 #include "signalling/websocket.h"
 
@@ -54,7 +53,6 @@ asio::awaitable<void> run_signalling_writer(WebSocket& socket, Queue<Envelope>& 
 struct Inbox {
     std::optional<WebSocket::Frame> frame;
     bool reading = false;
-    bool ctrl_c = false;
     bool writer_done = false;
 };
 
@@ -211,16 +209,11 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
 
         std::array<bool, 4> ready{};
         {
-            // Ctrl+C is caught only while the pass waits; otherwise the default handling applies.
-            inbox->ctrl_c = false;
-            asio::signal_set interrupt(main, SIGINT);
-            interrupt.async_wait([inbox, wake](const boost::system::error_code& ec, int) {
-                if (ec == asio::error::operation_aborted) return;
-                inbox->ctrl_c = true;
-                wake();
-            });
+            // Ctrl+C is honoured only while the pass waits; a press that lands after the pass
+            // has chosen another source stays pending for the next pass.
+            runtime::CtrlCListener interrupt(wake);
             while (true) {
-                ready = {inbox->ctrl_c, !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};
+                ready = {interrupt.pressed(), !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};
                 if (ready[CtrlC] || ready[Event] || ready[Tick] || ready[Frame]) break;
                 co_await waker->wait_until(next_tick);
             }
@@ -234,6 +227,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
         }
 
         if (source == CtrlC) {
+            runtime::take_ctrl_c();
             co_await end_session(ctx, "host_stop");
             end = ConnectionEnd::StopServing;
             running = false;

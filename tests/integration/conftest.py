@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -113,6 +114,25 @@ class AgentProcess:
 
     def poll(self) -> Optional[int]:
         return self.popen.poll()
+
+    def wait_idle(self, timeout: float = 10.0) -> None:
+        """Waits until the main thread sleeps in its event loop: after a console line that
+        comes right before a wait, that is the wait itself."""
+        wchan = Path(f"/proc/{self.pid}/wchan")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.popen.poll() is None:
+            try:
+                where = wchan.read_text().strip()
+            except OSError:
+                return
+            if where in ("do_epoll_wait", "ep_poll"):
+                return
+            if where in ("", "0"):
+                # The kernel does not tell where a thread sleeps: give the agent a moment.
+                time.sleep(0.3)
+                return
+            time.sleep(0.002)
+        raise TimeoutError(f"agent {self.argv[1:]} never went idle; stderr {self.stderr!r}")
 
     def interrupt(self) -> None:
         """SIGINT, as Ctrl+C in a console would send."""

@@ -25,8 +25,9 @@ def serve(agent, service, **point):
 
 
 def interrupt_in_wait(p):
-    """Ctrl+C is caught only while serve waits; the line before a wait comes just before it."""
-    time.sleep(0.3)
+    """Ctrl+C is caught only while serve waits: called after the line or request that comes
+    right before a wait, it presses once the agent sleeps in that wait."""
+    p.wait_idle()
     p.interrupt()
 
 
@@ -100,10 +101,25 @@ def test_ctrl_c_while_connected(agent, service):
     p = serve(agent, service)
     service.next_connection()
     service.next_request("heartbeat")
-    time.sleep(0.3)
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
     assert hosting_flags(service) == [True, False]
+
+
+def test_ctrl_c_as_the_service_closes_always_ends_serve(agent, service):
+    # The press lands while the wait loop takes the close, or just after: it is honoured by
+    # that pass, kept for the retry wait, or ends the process; serve never goes on.
+    for attempt in range(12):
+        p = serve(agent, service)
+        conn = service.next_connection()
+        service.next_request("heartbeat")
+        p.wait_idle()
+        conn.drop()
+        if attempt % 3:
+            time.sleep(0.0005 * attempt)
+        p.interrupt()
+        assert p.wait(timeout=8) in (0, -signal.SIGINT), f"attempt {attempt}"
+    assert len(service.connections) == 12, "no connection was opened again"
 
 
 def test_interruptions_check_availability_and_reconnect(agent, service):
