@@ -48,6 +48,12 @@ public:
         pending_ = false;
     }
 
+    void mark_pending() {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+        if (wake_) wake_();
+    }
+
     void deliver() {
         std::unique_lock lock(mutex_);
         if (!listening_) {
@@ -105,5 +111,7 @@ bool CtrlCListener::pressed() const { return Watch::get().pending(); }
 void take_ctrl_c() { Watch::get().take(); }
 
 void deliver_ctrl_c() { Watch::get().deliver(); }
+
+void mark_ctrl_c_pending() { Watch::get().mark_pending(); }
 
 }  // namespace tesvan::runtime

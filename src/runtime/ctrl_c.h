@@ -26,4 +26,7 @@ void take_ctrl_c();
 // What the watch does with a press that arrives now; the signal handler's own path, for tests.
 void deliver_ctrl_c();
 
+// A press as a wait would have caught it, whether or not one listens now; for tests.
+void mark_ctrl_c_pending();
+
 }  // namespace tesvan::runtime

@@ -196,9 +196,11 @@ def test_messages_the_connection_answers(agent, service):
 
 
 def test_connection_not_opened(agent, service):
-    service.set_default("ws", Answer(403, json={}))
+    # A refusal names its status, a failure its step, so a revoked token does not look like an outage.
+    service.set_default("ws", Answer(401, json={}))
     p = serve(agent, service)
-    p.wait_line("Host connection failed: Could not connect host signalling: ", timeout=10)
+    p.wait_line("Host connection failed: Could not connect host signalling: "
+                "WebSocket handshake refused with HTTP status 401 (Unauthorized)", timeout=10)
     service.wait_requests("agent_status")
     interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
