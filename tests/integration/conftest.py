@@ -160,8 +160,9 @@ class AgentProcess:
 
 
 class Agent:
-    def __init__(self, home: Path):
+    def __init__(self, home: Path, binary: Path = BINARY):
         self.home = home
+        self.binary = binary
         self.base_path = os.environ.get("PATH", "/usr/bin:/bin")
         self.env = {
             "PATH": self.base_path,
@@ -185,7 +186,7 @@ class Agent:
 
     def run(self, *args, timeout=30, env=None, stdin=subprocess.DEVNULL, **kwargs):
         return subprocess.run(
-            [str(BINARY), *args],
+            [str(self.binary), *args],
             env={**self.env, **(env or {})},
             stdin=stdin,
             capture_output=True,
@@ -196,7 +197,7 @@ class Agent:
     def start(self, *args, env=None, stdin=subprocess.DEVNULL, program=None) -> AgentProcess:
         """Starts the agent (or `program`, an argument list, in its place) in the background;
         it is killed at the end of the test if still running."""
-        argv = [*(program or [str(BINARY)]), *args]
+        argv = [*(program or [str(self.binary)]), *args]
         process = AgentProcess(argv, {**self.env, **(env or {})}, stdin)
         self.processes.append(process)
         return process
