@@ -1,7 +1,5 @@
 #include "signalling/connection.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +9,9 @@
 
 #include "app/control_api.h"
 #include "core/console.h"
-#include "core/form_encoding.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
+#include "signalling/signalling_url.h"
 #include "signalling/websocket.h"
 
 namespace tesvan::signalling {
@@ -29,10 +27,6 @@ constexpr unsigned kLostSignallingThreshold = 2;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // How long the writer may go on sending what was queued before the connection ended.
 constexpr auto kWriterDrainTime = std::chrono::seconds(2);
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // The writer task: one text frame per envelope, in queue order; a failed send ends it.
 // The caller keeps the three alive until it completes.
@@ -96,37 +90,6 @@ asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& cou
 
 }  // namespace
 
-Result<std::string> signalling_url(const config::HostConfig& config) {
-    auto base = app::api_endpoint(config.api_url, "/ws/host");
-    if (!base) return std::unexpected(std::move(base.error()));
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME)
-                           : CURLUE_OUT_OF_MEMORY;
-        rc != CURLUE_OK) {
-        return fail(curl_url_strerror(rc));
-    }
-    char* scheme = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    bool secure = scheme != nullptr && std::string_view(scheme) == "https";
-    curl_free(scheme);
-    // Host names compare without case; written in lower case as URL parsers do.
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        std::string lowered = host;
-        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        curl_url_set(url.get(), CURLUPART_HOST, lowered.c_str(), 0);
-    }
-    curl_free(host);
-    char* text = nullptr;
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "wss" : "ws", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
-        return fail("Could not create WebSocket URL");
-    }
-    std::string out = text;
-    curl_free(text);
-    return out + "?machineId=" + form_urlencode(config.machine_id);
-}
-
 HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
     HeartbeatReply reply;
     if (!body.is_object()) return reply;
@@ -172,8 +135,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
     auto writer_strand = asio::make_strand(executors.worker);
     auto writer_waker = Waker::create(writer_strand);
     outgoing->on_send(writer_waker->notifier());
-    // The owners live in the closure, which outlives the coroutine (coroutine parameters taken
-    // by value are not safe with this compiler).
+    // The owners live in the named closure, which co_spawn keeps until the writer ends.
     asio::co_spawn(
         writer_strand,
         [socket, outgoing, writer_waker]() -> asio::awaitable<void> {

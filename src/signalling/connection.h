@@ -10,6 +10,7 @@
 #include "config/host_config.h"
 #include "core/error.h"
 #include "signalling/session_control.h"
+#include "signalling/signalling_url.h"
 
 namespace tesvan::signalling {
 
@@ -26,9 +27,6 @@ boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const ap
                                                                         const config::HostConfig& config,
                                                                         SessionServices& services,
                                                                         ConnectionExecutors executors);
-
-// "ws(s)://<api>/ws/host?machineId=<id>"
-Result<std::string> signalling_url(const config::HostConfig& config);
 
 struct HeartbeatReply {
     bool signaling_connected = true;
