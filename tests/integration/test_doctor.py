@@ -2,7 +2,7 @@
 import shutil
 import subprocess
 
-from conftest import BINARY, FAKE_FFMPEG
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG
 
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
 READY = [
@@ -77,9 +77,11 @@ def test_ffmpeg_beside_the_agent(agent):
     assert r.returncode == 0, r.stderr
     assert len(agent.ffmpeg_calls()) == 2
 
-    # A folder of that name is not the program: the bare name is searched for, and not found.
+    # A folder of that name is not the program: the bare name is searched for, and not found
+    # (on a search path without the machine's own FFmpeg).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    env = {**agent.env, "PATH": str(FAKE_BIN)}
+    r = subprocess.run(copy, env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")
