@@ -78,10 +78,10 @@ def test_ffmpeg_beside_the_agent(agent):
     assert len(agent.ffmpeg_calls()) == 2
 
     # A folder of that name is not the program: the bare name is searched for, and not found
-    # (on a search path without the machine's own FFmpeg).
+    # (the search path holds only the fake nvidia-smi, whatever the machine has installed).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    env = {**agent.env, "PATH": str(FAKE_BIN)}
-    r = subprocess.run(copy, env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    agent.env["PATH"] = str(FAKE_BIN)
+    r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")
