@@ -8,6 +8,7 @@ from fake_service import Answer
 
 ENABLED = "Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard."
 INTERRUPTED = "Host connection interrupted; checking availability before reconnecting"
+DOCTOR_DONE = "Window-scoped Windows Graphics Capture: ready"
 
 
 def make_game(agent, name="game.exe"):
@@ -21,7 +22,11 @@ def serve(agent, service, **point):
     agent.use_fakes()
     point.setdefault("installations", {"inst-1": {"executable": make_game(agent), "title": "Space Game"}})
     agent.point_at(service, **point)
-    return agent.start("serve")
+    p = agent.start("serve")
+    # The start-up checks run the fake programs, slow on a loaded machine: the time-outs of
+    # the tests count from their end.
+    p.wait_line(DOCTOR_DONE, stream="stdout", timeout=30)
+    return p
 
 
 def interrupt_in_wait(p):

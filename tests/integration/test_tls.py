@@ -41,7 +41,7 @@ def test_pairing_heartbeat_and_signalling_over_tls(tls_agent, tls_service):
     game = make_game(tls_agent)
     tls_agent.point_at(tls_service, installations={"inst-1": {"executable": game, "title": "Space Game"}})
     p = tls_agent.start("serve")
-    p.wait_line(ENABLED, stream="stdout")
+    p.wait_line(ENABLED, stream="stdout", timeout=30)
     conn = tls_service.next_connection()
     assert conn.request.authorization == b"Bearer test-token"
     assert conn.request.query == "machineId=machine-1"

@@ -28,6 +28,9 @@ inline constexpr char kRunInherited[] = "--tesvan-run-inherited";
 // Writes current_executable_path() as WTF-8 to standard output.
 inline constexpr char kPrintExecutable[] = "--tesvan-print-executable";
 
+// Ends the process with platform::end_process_as_interrupted.
+inline constexpr char kEndAsInterrupted[] = "--tesvan-end-as-interrupted";
+
 // The exit code of a child mode that could not do its work.
 inline constexpr int kChildModeFailed = 100;
 
