@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -70,9 +71,14 @@ private:
         signals_.add(SIGINT, ec);
         // A listener that cannot be registered counts as a press for every wait.
         broken_ = static_cast<bool>(ec);
-        if (!broken_) arm();
-        thread_ = std::thread([this] { io_.run(); });
-        thread_.detach();
+        if (broken_) return;
+        arm();
+        try {
+            std::thread([this] { io_.run(); }).detach();
+        } catch (const std::system_error&) {
+            broken_ = true;
+            signals_.clear(ec);
+        }
     }
 
     void arm() {
@@ -97,7 +103,6 @@ private:
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::signal_set signals_;
-    std::thread thread_;
 };
 
 }  // namespace
