@@ -24,6 +24,6 @@ test_ca="-DTESVAN_TEST_CA=$PWD/build/test-ca/ca.pem"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug "$test_ca"
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_SANITIZE=ON "$test_ca"
-cmake --build build-asan -j "$jobs" --target unit_tests ffmpeg_lookup_tests TesvanoHost TesvanoHost-test-ca
+cmake --build build-asan -j "$jobs" --target unit_tests ffmpeg_lookup_tests TesvanoHost TesvanoHost-test-ca fake_game fake_game_client
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 cmake --build build-win32 -j "$jobs"
