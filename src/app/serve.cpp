@@ -56,7 +56,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     if (config->installations.empty()) co_return fail("No approved local game. Use `add-game` before serving.");
     for (const auto& [id, installation] : config->installations) {
         if (auto checked = config::validate_game_exe(installation.executable); !checked) {
-            co_return fail(fmt::format("Installation {} is missing", id), std::move(checked.error()));
+            co_return fail(fmt::format("Installation {} is missing", console_escaped(id)), std::move(checked.error()));
         }
     }
     if (auto ready = run_doctor(); !ready) co_return ready;

@@ -1,5 +1,10 @@
 """The command line's streams and exit codes, and the final error report, seen from outside."""
 
+import os
+import subprocess
+
+from conftest import BINARY
+
 
 def test_no_arguments_shows_help_on_stderr(agent):
     r = agent.run()
@@ -67,3 +72,17 @@ def test_commands_of_later_work_fail_cleanly(agent):
     r = agent.run("test-game", "--exe", "game.exe")
     assert r.returncode == 1
     assert r.stderr == b"Error: test-game is not built yet\n"
+
+
+def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
+    """A reader that went away loses the output; the exit code stays the command's own."""
+    agent.use_fakes()
+    for args, code in [(["list"], 1), (["--version"], 0), (["doctor"], 0)]:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run([str(BINARY), *args], env=agent.env, stdin=subprocess.DEVNULL, stdout=write_end,
+                               stderr=write_end, timeout=30)
+        finally:
+            os.close(write_end)
+        assert r.returncode == code, args

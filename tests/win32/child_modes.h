@@ -30,6 +30,11 @@ inline constexpr char kPrintExecutable[] = "--tesvan-print-executable";
 
 // Ends the process with platform::end_process_as_interrupted.
 inline constexpr char kEndAsInterrupted[] = "--tesvan-end-as-interrupted";
+// Writes its process id to standard output, then sleeps for a minute (a hung outside program).
+inline constexpr char kHang[] = "--tesvan-hang";
+// Starts this program in kHang mode with the same standard handles and exits at once, so that
+// the grandchild keeps the pipes open; it writes "done" after the grandchild's id.
+inline constexpr char kLeaveHangingChild[] = "--tesvan-leave-hanging-child";
 
 // The exit code of a child mode that could not do its work.
 inline constexpr int kChildModeFailed = 100;
