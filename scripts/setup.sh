@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, then builds the program, the sanitizer
-# build of the unit tests, the libFuzzer targets (clang) and the Windows cross build of the platform layer.
+# Installs the Debian packages the project needs, makes the test certification authority, then
+# builds the program, its test build over TLS, the sanitizer build of both and of the unit
+# tests, the libFuzzer targets (clang) and the Windows cross build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +18,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug
+# The test certification authority that only the test build TesvanoHost-test-ca trusts.
+scripts/make-test-ca.sh build/test-ca
+test_ca="-DTESVAN_TEST_CA=$PWD/build/test-ca/ca.pem"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug "$test_ca"
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_SANITIZE=ON
-cmake --build build-asan -j "$jobs" --target unit_tests
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_SANITIZE=ON "$test_ca"
+cmake --build build-asan -j "$jobs" --target unit_tests ffmpeg_lookup_tests TesvanoHost TesvanoHost-test-ca \
+  fake_game fake_game_client input_driver
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_FUZZ=ON -DTESVAN_TESTS=OFF
 cmake --build build-fuzz -j "$jobs"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: formatting, unit tests, the sanitizer build, the Windows layer under Wine
-# and the integration tests against the built program. Run scripts/setup.sh first.
+# and the integration tests against the built program and against its sanitizer build.
+# Run scripts/setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,9 @@ echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 build-asan/unit_tests --gtest_brief=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+build-asan/unit_tests --gtest_brief=1
+build-asan/ffmpeg_lookup/ffmpeg_lookup_tests --gtest_brief=1
 
 echo "== fuzz targets (a brief bounded run each, from the seeds in fuzz/corpus/<name>)"
 for fuzzer in build-fuzz/fuzz_*; do
@@ -30,5 +33,9 @@ done
 echo "== Windows platform layer under Wine"
 scripts/win32-tests.sh build-win32
 
-echo "== integration tests"
-TESVAN_BINARY="$PWD/build/TesvanoHost" /usr/bin/python3 -m pytest tests/integration -q
+export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"
+for build in build build-asan; do
+    echo "== integration tests ($build)"
+    TESVAN_BINARY="$PWD/$build/TesvanoHost" TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" \
+        /usr/bin/python3 -m pytest tests/integration -q
+done

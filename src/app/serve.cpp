@@ -1,8 +1,6 @@
 #include "app/serve.h"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
 #include <random>
 
 #include "app/control_api.h"
@@ -10,6 +8,7 @@
 #include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
+#include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
 #include "signalling/connection.h"
 
@@ -31,26 +30,24 @@ bool is_fatal_api_error(const Error& error) {
 asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
     auto main = co_await asio::this_coro::executor;
     auto waker = runtime::Waker::create(main);
-    auto wake = waker->notifier();
-    auto interrupted = std::make_shared<bool>(false);
     auto deadline = runtime::Waker::Clock::now() + std::chrono::seconds(delay);
+    bool pressed = false;
     {
-        asio::signal_set interrupt(main, SIGINT);
-        interrupt.async_wait([interrupted, wake](const boost::system::error_code& ec, int) {
-            if (ec == asio::error::operation_aborted) return;
-            *interrupted = true;
-            wake();
-        });
-        while (!*interrupted && runtime::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
+        // A press that lands after the wait has ended stays pending for the next wait.
+        runtime::CtrlCListener interrupt(waker->notifier());
+        while (!(pressed = interrupt.pressed()) && runtime::Waker::Clock::now() < deadline) {
+            co_await waker->wait_until(deadline);
+        }
     }
     bool elapsed = runtime::Waker::Clock::now() >= deadline;
     delay = std::min(delay * 2, kMaxRetryDelay);
-    if (*interrupted && elapsed) {
+    if (pressed && elapsed) {
         // Both ready: neither is preferred.
         static thread_local std::minstd_rand rng(std::random_device{}());
-        co_return rng() % 2 == 0;
+        pressed = rng() % 2 == 0;
     }
-    co_return *interrupted;
+    if (pressed) runtime::take_ctrl_c();
+    co_return pressed;
 }
 
 asio::awaitable<Result<>> run_serve(Runtime& runtime) {

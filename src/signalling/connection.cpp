@@ -1,20 +1,18 @@
 #include "signalling/connection.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
 #include <random>
 
 #include "app/control_api.h"
 #include "core/console.h"
 #include "core/form_encoding.h"
+#include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
+#include "signalling/signalling_url.h"
 #include "signalling/websocket.h"
 
 namespace tesvan::signalling {
@@ -30,10 +28,6 @@ constexpr unsigned kLostSignallingThreshold = 2;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // How long the writer may go on sending what was queued before the connection ended.
 constexpr auto kWriterDrainTime = std::chrono::seconds(2);
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // The writer task: one text frame per envelope, in queue order; a failed send ends it.
 // The caller keeps the three alive until it completes.
@@ -54,7 +48,6 @@ asio::awaitable<void> run_signalling_writer(WebSocket& socket, Queue<Envelope>& 
 struct Inbox {
     std::optional<WebSocket::Frame> frame;
     bool reading = false;
-    bool ctrl_c = false;
     bool writer_done = false;
 };
 
@@ -98,37 +91,6 @@ asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& cou
 
 }  // namespace
 
-Result<std::string> signalling_url(const config::HostConfig& config) {
-    auto base = app::api_endpoint(config.api_url, "/ws/host");
-    if (!base) return std::unexpected(std::move(base.error()));
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME)
-                           : CURLUE_OUT_OF_MEMORY;
-        rc != CURLUE_OK) {
-        return fail(curl_url_strerror(rc));
-    }
-    char* scheme = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    bool secure = scheme != nullptr && std::string_view(scheme) == "https";
-    curl_free(scheme);
-    // Host names compare without case; written in lower case as URL parsers do.
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        std::string lowered = host;
-        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        curl_url_set(url.get(), CURLUPART_HOST, lowered.c_str(), 0);
-    }
-    curl_free(host);
-    char* text = nullptr;
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "wss" : "ws", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
-        return fail("Could not create WebSocket URL");
-    }
-    std::string out = text;
-    curl_free(text);
-    return out + "?machineId=" + form_urlencode(config.machine_id);
-}
-
 Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
                                       const std::optional<std::string>& session_id) {
     auto url = app::api_endpoint(config.api_url,
@@ -163,8 +125,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
     auto writer_strand = asio::make_strand(executors.worker);
     auto writer_waker = Waker::create(writer_strand);
     outgoing->on_send(writer_waker->notifier());
-    // The owners live in the closure, which outlives the coroutine (coroutine parameters taken
-    // by value are not safe with this compiler).
+    // The owners live in the named closure, which co_spawn keeps until the writer ends.
     asio::co_spawn(
         writer_strand,
         [socket, outgoing, writer_waker]() -> asio::awaitable<void> {
@@ -200,16 +161,11 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
 
         std::array<bool, 4> ready{};
         {
-            // Ctrl+C is caught only while the pass waits; otherwise the default handling applies.
-            inbox->ctrl_c = false;
-            asio::signal_set interrupt(main, SIGINT);
-            interrupt.async_wait([inbox, wake](const boost::system::error_code& ec, int) {
-                if (ec == asio::error::operation_aborted) return;
-                inbox->ctrl_c = true;
-                wake();
-            });
+            // Ctrl+C is honoured only while the pass waits; a press that lands after the pass
+            // has chosen another source stays pending for the next pass.
+            runtime::CtrlCListener interrupt(wake);
             while (true) {
-                ready = {inbox->ctrl_c, !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};
+                ready = {interrupt.pressed(), !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};
                 if (ready[CtrlC] || ready[Event] || ready[Tick] || ready[Frame]) break;
                 co_await waker->wait_until(next_tick);
             }
@@ -223,6 +179,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
         }
 
         if (source == CtrlC) {
+            runtime::take_ctrl_c();
             co_await end_session(ctx, "host_stop");
             end = ConnectionEnd::StopServing;
             running = false;

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "signalling/heartbeat_reply.h"
 #include "signalling/session_control.h"
+#include "signalling/signalling_url.h"
 
 namespace tesvan::signalling {
 
@@ -27,9 +28,6 @@ boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const ap
                                                                         const config::HostConfig& config,
                                                                         SessionServices& services,
                                                                         ConnectionExecutors executors);
-
-// "ws(s)://<api>/ws/host?machineId=<id>"
-Result<std::string> signalling_url(const config::HostConfig& config);
 
 Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
                                       const std::optional<std::string>& session_id);

@@ -71,6 +71,11 @@ Result<Target> parse_target(const std::string& url) {
 
 std::unexpected<Error> io_failure(const beast::error_code& ec) { return fail(ec.message()); }
 
+// Which step of the opening failed, so that a refusal does not read like an outage.
+std::unexpected<Error> step_failure(std::string step, const beast::error_code& ec) {
+    return fail(std::move(step), Error(ec.message()));
+}
+
 template <class Stream>
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
 public:
@@ -158,17 +163,24 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> establish(const std::shared_
     auto& layer = beast::get_lowest_layer(socket->ws());
     layer.expires_after(kConnectTimeout);
     co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    if (ec) co_return step_failure(fmt::format("could not connect to {}", target.host_header), ec);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         co_await socket->ws().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                            asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return io_failure(ec);
+        if (ec) co_return step_failure("TLS handshake failed", ec);
     }
     layer.expires_never();
     configure(socket->ws(), headers, max_message_bytes);
-    co_await socket->ws().async_handshake(target.host_header, target.path_and_query,
+    websocket::response_type answer;
+    co_await socket->ws().async_handshake(answer, target.host_header, target.path_and_query,
                                           asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    if (ec == websocket::error::upgrade_declined) {
+        std::string_view reason = answer.reason();
+        if (reason.empty()) reason = beast::http::obsolete_reason(answer.result());
+        co_return fail(
+            fmt::format("WebSocket handshake refused with HTTP status {} ({})", answer.result_int(), reason));
+    }
+    if (ec) co_return step_failure("WebSocket handshake failed", ec);
     Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
     co_return opened;
 }
@@ -185,7 +197,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io
     beast::error_code ec;
     auto endpoints =
         co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_failure(ec);
+    if (ec) co_return step_failure(fmt::format("could not resolve {}", target->host), ec);
 
     if (!target->tls) {
         auto socket = std::make_shared<Socket<beast::tcp_stream>>(strand, strand);

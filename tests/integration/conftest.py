@@ -120,6 +120,25 @@ class AgentProcess:
     def poll(self) -> Optional[int]:
         return self.popen.poll()
 
+    def wait_idle(self, timeout: float = 10.0) -> None:
+        """Waits until the main thread sleeps in its event loop: after a console line that
+        comes right before a wait, that is the wait itself."""
+        wchan = Path(f"/proc/{self.pid}/wchan")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.popen.poll() is None:
+            try:
+                where = wchan.read_text().strip()
+            except OSError:
+                return
+            if where in ("do_epoll_wait", "ep_poll"):
+                return
+            if where in ("", "0"):
+                # The kernel does not tell where a thread sleeps: give the agent a moment.
+                time.sleep(0.3)
+                return
+            time.sleep(0.002)
+        raise TimeoutError(f"agent {self.argv[1:]} never went idle; stderr {self.stderr!r}")
+
     def interrupt(self) -> None:
         """SIGINT, as Ctrl+C in a console would send."""
         if self.popen.poll() is None:
@@ -146,8 +165,9 @@ class AgentProcess:
 
 
 class Agent:
-    def __init__(self, home: Path):
+    def __init__(self, home: Path, binary: Path = BINARY):
         self.home = home
+        self.binary = binary
         self.base_path = os.environ.get("PATH", "/usr/bin:/bin")
         self.env = {
             "PATH": self.base_path,
@@ -171,7 +191,7 @@ class Agent:
 
     def run(self, *args, timeout=30, env=None, stdin=subprocess.DEVNULL, **kwargs):
         return subprocess.run(
-            [str(BINARY), *args],
+            [str(self.binary), *args],
             env={**self.env, **(env or {})},
             stdin=stdin,
             capture_output=True,
@@ -182,7 +202,7 @@ class Agent:
     def start(self, *args, env=None, stdin=subprocess.DEVNULL, program=None) -> AgentProcess:
         """Starts the agent (or `program`, an argument list, in its place) in the background;
         it is killed at the end of the test if still running."""
-        argv = [*(program or [str(BINARY)]), *args]
+        argv = [*(program or [str(self.binary)]), *args]
         process = AgentProcess(argv, {**self.env, **(env or {})}, stdin)
         self.processes.append(process)
         return process

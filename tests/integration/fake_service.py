@@ -464,14 +464,20 @@ class FakeService:
     """The hosting service on 127.0.0.1.
 
     https: serve TLS with a self-signed certificate made at start (cert_path) that no
-    client trusts by default. token and machine_id: what the WebSocket opening must carry
+    client trusts by default; with ca (a folder holding ca.pem and ca.key) the certificate
+    is signed by that authority for tls_names instead, and use_certificate() changes it for
+    later handshakes. token and machine_id: what the WebSocket opening must carry
     (bearer header and the "machineId" query); both may be changed while running.
     base_path: a path prefix under which every route lives (e.g. "/api").
     """
 
     def __init__(self, *, https: bool = False, token: Union[str, bytes] = "test-token",
-                 machine_id: str = "machine-1", base_path: str = "", name: str = "service"):
+                 machine_id: str = "machine-1", base_path: str = "", name: str = "service",
+                 ca: Optional[Path] = None, tls_names: tuple = (f"IP:{HOST}",)):
         self.https = https
+        self.ca = ca
+        self.tls_names = tls_names
+        self._ssl_context: Optional[ssl.SSLContext] = None
         self.token = token
         self.machine_id = machine_id
         self.base_path = base_path.rstrip("/")
@@ -647,6 +653,10 @@ class FakeService:
 
     def _make_tls(self) -> ssl.SSLContext:
         self._tls_dir = Path(tempfile.mkdtemp(prefix="fake-service-tls-"))
+        self._ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        if self.ca is not None:
+            self.use_certificate(*self.tls_names)
+            return self._ssl_context
         cert, key = self._tls_dir / "cert.pem", self._tls_dir / "key.pem"
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -654,9 +664,22 @@ class FakeService:
              "-addext", f"subjectAltName=IP:{HOST},DNS:localhost"],
             check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         self.cert_path = cert
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(cert, key)
-        return context
+        self._ssl_context.load_cert_chain(cert, key)
+        return self._ssl_context
+
+    def use_certificate(self, *names: str) -> None:
+        """Serves, from the next TLS handshake on, a certificate of the authority `ca` for
+        the subject alternative names `names` ("IP:127.0.0.1", "DNS:example.test")."""
+        count = len(list(self._tls_dir.glob("cert-*.pem")))
+        cert, key = self._tls_dir / f"cert-{count}.pem", self._tls_dir / f"key-{count}.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-CA", str(self.ca / "ca.pem"), "-CAkey", str(self.ca / "ca.key"),
+             "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+             "-keyout", str(key), "-out", str(cert), "-subj", "/CN=fake service",
+             "-addext", "subjectAltName=" + ",".join(names)],
+            check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.cert_path = cert
+        self._ssl_context.load_cert_chain(cert, key)
 
     async def _start(self, ssl_context: Optional[ssl.SSLContext]) -> None:
         app = web.Application(client_max_size=64 << 20)

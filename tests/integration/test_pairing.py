@@ -184,8 +184,7 @@ def test_self_signed_https_is_refused(agent, https_service):
     assert r.returncode == 1
     assert r.stderr.startswith(f"Error: error sending request for url ({https_service.url}/host/machines/machine-1)".encode())
     assert b"certificate" in r.stderr
-    assert all(req.route == "machine" for req in https_service.requests()) is True
-    assert https_service.requests("machine") == []
+    assert https_service.requests() == [], "refused before any request"
 
 
 def test_token_with_a_line_feed_fails_before_any_traffic(agent, service):

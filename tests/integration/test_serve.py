@@ -8,6 +8,7 @@ from fake_service import Answer
 
 ENABLED = "Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard."
 INTERRUPTED = "Host connection interrupted; checking availability before reconnecting"
+DOCTOR_DONE = "Window-scoped Windows Graphics Capture: ready"
 
 
 def make_game(agent, name="game.exe"):
@@ -21,12 +22,17 @@ def serve(agent, service, **point):
     agent.use_fakes()
     point.setdefault("installations", {"inst-1": {"executable": make_game(agent), "title": "Space Game"}})
     agent.point_at(service, **point)
-    return agent.start("serve")
+    p = agent.start("serve")
+    # The start-up checks run the fake programs, slow on a loaded machine: the time-outs of
+    # the tests count from their end.
+    p.wait_line(DOCTOR_DONE, stream="stdout", timeout=30)
+    return p
 
 
 def interrupt_in_wait(p):
-    """Ctrl+C is caught only while serve waits; the line before a wait comes just before it."""
-    time.sleep(0.3)
+    """Ctrl+C is caught only while serve waits: called after the line or request that comes
+    right before a wait, it presses once the agent sleeps in that wait."""
+    p.wait_idle()
     p.interrupt()
 
 
@@ -100,10 +106,25 @@ def test_ctrl_c_while_connected(agent, service):
     p = serve(agent, service)
     service.next_connection()
     service.next_request("heartbeat")
-    time.sleep(0.3)
-    p.interrupt()
+    interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
     assert hosting_flags(service) == [True, False]
+
+
+def test_ctrl_c_as_the_service_closes_always_ends_serve(agent, service):
+    # The press lands while the wait loop takes the close, or just after: it is honoured by
+    # that pass, kept for the retry wait, or ends the process; serve never goes on.
+    for attempt in range(12):
+        p = serve(agent, service)
+        conn = service.next_connection()
+        service.next_request("heartbeat")
+        p.wait_idle()
+        conn.drop()
+        if attempt % 3:
+            time.sleep(0.0005 * attempt)
+        p.interrupt()
+        assert p.wait(timeout=8) in (0, -signal.SIGINT), f"attempt {attempt}"
+    assert len(service.connections) == 12, "no connection was opened again"
 
 
 def test_interruptions_check_availability_and_reconnect(agent, service):
@@ -180,9 +201,11 @@ def test_messages_the_connection_answers(agent, service):
 
 
 def test_connection_not_opened(agent, service):
-    service.set_default("ws", Answer(403, json={}))
+    # A refusal names its status, a failure its step, so a revoked token does not look like an outage.
+    service.set_default("ws", Answer(401, json={}))
     p = serve(agent, service)
-    p.wait_line("Host connection failed: Could not connect host signalling: ", timeout=10)
+    p.wait_line("Host connection failed: Could not connect host signalling: "
+                "WebSocket handshake refused with HTTP status 401 (Unauthorized)", timeout=10)
     service.wait_requests("agent_status")
     interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 // The C run time's own parser of the wide command line (exported by msvcrt); the program's startup code
@@ -127,6 +128,7 @@ std::optional<int> run_child_mode(int argc, char** argv) {
     if (mode == kExitWith && argc == 3) {
         ::ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
     }
+    if (mode == kEndAsInterrupted) platform::end_process_as_interrupted();
     if (mode == kWriteBoth && argc == 3) return write_both(std::strtoul(argv[2], nullptr, 10));
     if (mode == kReadInput) return read_input();
     if (mode == kSignalHandle && argc == 3) {

@@ -28,6 +28,8 @@ inline constexpr char kRunInherited[] = "--tesvan-run-inherited";
 // Writes current_executable_path() as WTF-8 to standard output.
 inline constexpr char kPrintExecutable[] = "--tesvan-print-executable";
 
+// Ends the process with platform::end_process_as_interrupted.
+inline constexpr char kEndAsInterrupted[] = "--tesvan-end-as-interrupted";
 // Writes its process id to standard output, then sleeps for a minute (a hung outside program).
 inline constexpr char kHang[] = "--tesvan-hang";
 // Starts this program in kHang mode with the same standard handles and exits at once, so that

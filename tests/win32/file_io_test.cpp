@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/win32/unique_handle.h"
 #include "scratch_folder.h"
@@ -185,11 +187,20 @@ TEST(FileIo, LockIsExclusiveUntilReleased) {
     EXPECT_TRUE(fs::exists(lock_file));
 
     // A second opener (a handle of its own, as another agent would have) waits for the release.
-    auto second = std::async(std::launch::async, [&] { return lock_exclusively(lock_file); });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // A plain thread, not std::async: <future> makes this compiler emit a second
+    // std::type_info::operator== that clashes with the static libstdc++ at link time.
+    std::optional<decltype(lock_exclusively(lock_file))> result;
+    std::atomic<bool> done = false;
+    std::thread second([&] {
+        result.emplace(lock_exclusively(lock_file));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the second lock did not wait";
     first->release();
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto taken = second.get();
+    // A second lock that never comes hangs here; ctest's limit turns that into a failure.
+    second.join();
+    auto taken = std::move(*result);
     ASSERT_TRUE(taken) << taken.error().text();
 
     // The lock file holds no data, so moving the lock on (and releasing it twice) is harmless.

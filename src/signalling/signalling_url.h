@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "config/host_config.h"
+#include "core/error.h"
+
+namespace tesvan::signalling {
+
+// "ws(s)://<api>/ws/host?machineId=<id>". Text work only, so it is tested and fuzzed alone.
+Result<std::string> signalling_url(const config::HostConfig& config);
+
+}  // namespace tesvan::signalling

@@ -1,0 +1,58 @@
+#include "runtime/ctrl_c.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace tesvan::runtime {
+namespace {
+
+// Waits (bounded) until a press has gone through the watch's thread.
+bool wait_pressed(const CtrlCListener& listener) {
+    for (int i = 0; i < 500 && !listener.pressed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return listener.pressed();
+}
+
+TEST(CtrlC, PressCaughtByOneWaitIsKeptForTheNext) {
+    std::atomic<int> wakes = 0;
+    {
+        CtrlCListener first([&] { ++wakes; });
+        EXPECT_FALSE(first.pressed());
+        std::raise(SIGINT);
+        ASSERT_TRUE(wait_pressed(first));
+        EXPECT_EQ(wakes, 1);
+        // The wait ends here without acting on the press, as a pass that took another source.
+    }
+    {
+        CtrlCListener second([] {});
+        EXPECT_TRUE(second.pressed()) << "the press was lost between two waits";
+        take_ctrl_c();
+        EXPECT_FALSE(second.pressed());
+        // Two presses before anyone looks are one press.
+        deliver_ctrl_c();
+        deliver_ctrl_c();
+        take_ctrl_c();
+        EXPECT_FALSE(second.pressed());
+    }
+}
+
+TEST(CtrlCDeathTest, PressOutsideAnyWaitEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Before any wait, and after one: the default handling ends the process at once.
+    EXPECT_EXIT(std::raise(SIGINT), ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_EXIT(
+        {
+            {
+                CtrlCListener wait([] {});
+            }
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
+}  // namespace
+}  // namespace tesvan::runtime
