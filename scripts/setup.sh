@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, then builds the program, the sanitizer
-# build of the unit tests and the Windows cross build of the platform layer.
+# build of the unit tests and the Windows cross build of the program (with OpenSSL and libcurl
+# for mingw-w64 built once from Debian's sources into a cache outside the checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +22,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target unit_tests
-cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+win32_deps="$(JOBS="$jobs" scripts/win32-deps.sh)"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DTESVAN_WIN32_DEPS="$win32_deps"
 cmake --build build-win32 -j "$jobs"

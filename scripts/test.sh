@@ -13,7 +13,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 build-asan/unit_tests --gtest_brief=1
 
-echo "== Windows platform layer under Wine"
+echo "== Windows program, its platform layer and its integration tests under Wine"
 scripts/win32-tests.sh build-win32
 
 echo "== integration tests"

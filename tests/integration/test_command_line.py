@@ -1,4 +1,8 @@
 """The command line's streams and exit codes, and the final error report, seen from outside."""
+import json
+
+from conftest import BINARY, WINE, wine_path
+from fake_service import Answer
 
 
 def test_no_arguments_shows_help_on_stderr(agent):
@@ -40,8 +44,8 @@ def test_list_without_pairing_reports_the_error(agent):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr.decode() == (
-        f"Error: No pairing found at {agent.host_json}. Run `TesvanoHost connect` first.\n"
-        "\nCaused by:\n    No such file or directory (os error 2)\n"
+        f"Error: No pairing found at {agent.arg(agent.host_json)}. Run `TesvanoHost connect` first.\n"
+        f"\nCaused by:\n    {agent.os_error(2)}\n"
     )
 
 
@@ -67,3 +71,37 @@ def test_commands_of_later_work_fail_cleanly(agent):
     r = agent.run("test-game", "--exe", "game.exe")
     assert r.returncode == 1
     assert r.stderr == b"Error: test-game is not built yet\n"
+
+
+def test_arguments_beyond_ascii_round_trip(agent, service):
+    machine, title = "maschine-\u00fc-\u6e38\u620f", "Spiel \u00e9\u00e8 \U0001f3ae"
+    agent.use_fakes()
+    r = agent.run(*agent.connect_args(service, machine_id=machine))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert service.requests("machine")[0].path.lower() == "/host/machines/maschine-%c3%bc-%e6%b8%b8%e6%88%8f"
+    game = agent.home / "Spi\u00eble \u6e38\u620f" / "Game \u00c9.exe"
+    game.parent.mkdir()
+    game.write_bytes(b"MZ")
+    service.queue("installations", Answer(json={"id": "inst-\u00fc"}))
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), "--title", title)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    stored = json.loads(agent.host_json.read_text(encoding="utf-8"))
+    assert stored["machine_id"] == machine
+    assert stored["installations"]["inst-\u00fc"]["title"] == title
+    r = agent.run("list")
+    assert r.stdout.decode() == f"Machine {machine}\ninst-\u00fc  {title}  {agent.canonical(game)}\n"
+
+
+def test_argument_that_is_not_unicode_is_a_usage_error(agent):
+    if WINE:
+        # A Unix argument becomes valid UTF-16 under Wine; a Windows caller can hand over an
+        # unpaired surrogate, which is what the program sees as a broken argument.
+        from conftest import win32_tool_command
+        r = agent.run(program=win32_tool_command("run", f'"{wine_path(BINARY)}" connect --api \\ud800 '
+                                                        "--machine-id m --token t"))
+    else:
+        r = agent.run("connect", "--api", b"\xff", "--machine-id", "m", "--token", "t")
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n"), r.stderr
+    assert r.stderr.endswith(b"\n\nFor more information, try '--help'.\n")

@@ -1,6 +1,8 @@
 """connect, add-game, off and list against the fake service."""
+import base64
 import json
 
+from conftest import WINE, win32_tool
 from fake_service import Answer
 
 PAIRED = b"PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.\n"
@@ -35,6 +37,10 @@ def test_connect_sends_the_summary_and_stores_the_pairing(agent, service):
     assert stored["api_url"] == service.url
     assert stored["installations"] == {}
     assert b"test-token" not in agent.host_json.read_bytes()
+    if WINE:
+        # The token is protected for the Windows user, and only for that.
+        blob = base64.b64decode(stored["agent_token_dpapi"])
+        assert win32_tool("unprotect", input=blob) == b"test-token"
     r = agent.run("list")
     assert (r.returncode, r.stdout) == (0, b"Machine machine-1\n")
 
@@ -86,7 +92,7 @@ def test_add_game_registers_and_stores(agent, service):
     game = make_game(agent, "Space Game.EXE")
     agent.point_at(service)
     service.queue("installations", Answer(json={"id": "inst-7"}), Answer(json={"installation": {"id": "inst-7"}}))
-    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--launch-arg", "--x", "--launch-arg=-y",
+    r = agent.run("add-game", "--game-id", "g1", "--exe", agent.arg(game), "--launch-arg", "--x", "--launch-arg=-y",
                   "--window-process", "  Game-Win64.EXE ")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"Game approved locally as installation inst-7.\n", b"")
     req = service.requests("installations")[0]
@@ -94,16 +100,16 @@ def test_add_game_registers_and_stores(agent, service):
     assert req.body == (b'{"controllerSupported":true,"enabled":true,"gameId":"g1","keyboardSupported":true,'
                         b'"mouseSupported":true,"type":"executable"}')
     inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
-    assert inst == {"executable": str(game.resolve()), "title": "Space Game", "launch_args": ["--x", "-y"],
+    assert inst == {"executable": agent.canonical(game), "title": "Space Game", "launch_args": ["--x", "-y"],
                     "window_process": "Game-Win64.EXE"}
 
     # The same id again replaces the entry.
-    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--title", "")
+    r = agent.run("add-game", "--game-id", "g1", "--exe", agent.arg(game), "--title", "")
     assert r.returncode == 0
     inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
     assert inst["title"] == "" and inst["launch_args"] == [] and inst["window_process"] is None
     r = agent.run("list")
-    assert r.stdout.decode() == f"Machine machine-1\ninst-7    {game.resolve()}\n"
+    assert r.stdout.decode() == f"Machine machine-1\ninst-7    {agent.canonical(game)}\n"
 
 
 def test_add_game_checks_before_any_request(agent, service):
@@ -111,8 +117,8 @@ def test_add_game_checks_before_any_request(agent, service):
     game = make_game(agent)
     missing = agent.home / "games" / "missing.exe"
     for args, first_line in [
-        (["--exe", str(missing)], f"Error: Game EXE not found: {missing}"),
-        (["--exe", str(game), "--window-process", "game"],
+        (["--exe", agent.arg(missing)], f"Error: Game EXE not found: {agent.arg(missing)}"),
+        (["--exe", agent.arg(game), "--window-process", "game"],
          "Error: Window process must be a Windows .exe name, such as VALORANT-Win64-Shipping.exe"),
     ]:
         r = agent.run("add-game", "--game-id", "g", *args)
@@ -131,7 +137,7 @@ def test_add_game_failures_store_nothing(agent, service):
         (Answer(json=[]), "Error: API did not return an installation ID\n"),
     ]:
         service.queue("installations", answer)
-        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
         assert r.returncode == 1
         assert r.stderr.decode().startswith(report)
         assert agent.host_json.read_bytes() == before
@@ -204,11 +210,11 @@ def test_slow_and_huge_answers_end_with_an_error(agent, service):
 
     game = make_game(agent)
     service.queue("installations", Answer.huge(64 * 1024 * 1024))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), timeout=40)
     assert r.returncode == 1
     assert r.stderr == b"Error: error decoding response body\n\nCaused by:\n    response body is too large\n"
 
     service.queue("installations", Answer.trickle(b'{"id":"x"}', interval=5.0))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), timeout=40)
     assert r.returncode == 1
     assert r.stderr.endswith(b"\n\nCaused by:\n    operation timed out\n")

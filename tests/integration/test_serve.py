@@ -48,7 +48,8 @@ def test_start_checks(agent, service):
     game_b.unlink()
     r = agent.run("serve")
     assert r.returncode == 1
-    assert r.stderr.decode().startswith(f"Error: Installation a is missing\n\nCaused by:\n    0: Game EXE not found: {game_a}")
+    assert r.stderr.decode().startswith(
+        f"Error: Installation a is missing\n\nCaused by:\n    0: Game EXE not found: {agent.canonical(game_a)}")
     assert r.stdout == b"" and service.requests() == []
 
 
