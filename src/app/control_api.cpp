@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/form_encoding.h"
+
 namespace tesvan::app {
 namespace {
 
@@ -58,8 +60,8 @@ Result<> update_machine_specs(const HttpClient& client, std::string_view api, st
                               std::string_view token, const std::string& gpu, const std::string& cpu,
                               std::uint32_t ram_gb) {
     json body = {{"cpu", cpu}, {"gpu", gpu}, {"ramGb", ram_gb}};
-    auto answer = send(client, HttpMethod::Patch, api, fmt::format("/host/machines/{}", machine_id), token,
-                       std::move(body), true);
+    auto answer = send(client, HttpMethod::Patch, api,
+                       fmt::format("/host/machines/{}", path_segment_encode(machine_id)), token, std::move(body), true);
     if (!answer) {
         return std::unexpected(with_status_context(std::move(answer.error()),
                                                    "Pairing failed. Check the machine ID, token, and API address."));
@@ -71,9 +73,9 @@ Result<std::string> register_installation(const HttpClient& client, const config
                                           const std::string& game_id) {
     json body = {{"controllerSupported", true}, {"enabled", true},        {"gameId", game_id},
                  {"keyboardSupported", true},   {"mouseSupported", true}, {"type", "executable"}};
-    auto answer =
-        send(client, HttpMethod::Post, config.api_url,
-             fmt::format("/host/machines/{}/installations", config.machine_id), config.token, std::move(body), true);
+    auto answer = send(client, HttpMethod::Post, config.api_url,
+                       fmt::format("/host/machines/{}/installations", path_segment_encode(config.machine_id)),
+                       config.token, std::move(body), true);
     if (!answer) {
         return std::unexpected(with_status_context(
             std::move(answer.error()), "Game registration failed. The game must be rights-cleared and approved."));
@@ -92,16 +94,17 @@ Result<std::string> register_installation(const HttpClient& client, const config
 }
 
 Result<> set_hosting_enabled(const HttpClient& client, const config::HostConfig& config, bool enabled) {
-    auto answer = send(client, HttpMethod::Patch, config.api_url, fmt::format("/host/machines/{}", config.machine_id),
-                       config.token, json{{"hostingEnabled", enabled}}, false);
+    auto answer = send(client, HttpMethod::Patch, config.api_url,
+                       fmt::format("/host/machines/{}", path_segment_encode(config.machine_id)), config.token,
+                       json{{"hostingEnabled", enabled}}, false);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
 }
 
 Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostConfig& config) {
-    auto answer =
-        send(client, HttpMethod::Get, config.api_url, fmt::format("/host/machines/{}/agent-status", config.machine_id),
-             config.token, std::nullopt, true);
+    auto answer = send(client, HttpMethod::Get, config.api_url,
+                       fmt::format("/host/machines/{}/agent-status", path_segment_encode(config.machine_id)),
+                       config.token, std::nullopt, true);
     if (!answer) return std::unexpected(std::move(answer.error()));
     const json& value = **answer;
     if (!value.is_object()) return fail("API did not return the host availability state");
@@ -112,8 +115,9 @@ Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostC
 
 Result<> report_session_end(const HttpClient& client, const config::HostConfig& config, std::string_view session_id,
                             const std::string& reason) {
-    auto answer = send(client, HttpMethod::Post, config.api_url, fmt::format("/sessions/{}/end", session_id),
-                       config.token, json{{"reason", reason}}, false);
+    auto answer =
+        send(client, HttpMethod::Post, config.api_url, fmt::format("/sessions/{}/end", path_segment_encode(session_id)),
+             config.token, json{{"reason", reason}}, false);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
 }

@@ -10,9 +10,12 @@
 namespace tesvan::app {
 namespace {
 
+// Both answer at once when they work; a hung one is killed and counts as failed.
+constexpr std::chrono::seconds kQueryLimit{15};
+
 std::string gpu_name() {
     constexpr const char* kNotDetected = "NVIDIA GPU not detected";
-    auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
+    auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}, kQueryLimit);
     if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return kNotDetected;
     std::string line = run->out.substr(0, run->out.find('\n'));
     if (!line.empty() && line.back() == '\r' && run->out.find('\n') != std::string::npos) line.pop_back();
@@ -61,12 +64,12 @@ Error ffmpeg_not_found_beside_exe(const std::filesystem::path& ffmpeg, Error cau
 
 Result<> run_doctor() {
     SystemSummary summary = system_summary();
-    print_out(fmt::format("GPU: {}", summary.gpu));
-    print_out(fmt::format("CPU: {}", summary.cpu));
+    print_out(fmt::format("GPU: {}", console_escaped(summary.gpu)));
+    print_out(fmt::format("CPU: {}", console_escaped(summary.cpu)));
     print_out(fmt::format("Memory: {} GB", summary.ram_gb));
 
     auto ffmpeg = media::ffmpeg_executable();
-    auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"});
+    auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"}, kQueryLimit);
     if (!filters) return std::unexpected(ffmpeg_not_found_install(ffmpeg, Error(filters.error().text())));
     if (!has_word(utf8_lossy(filters->out), "gfxcapture")) {
         return fail(

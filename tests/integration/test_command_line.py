@@ -1,5 +1,7 @@
 """The command line's streams and exit codes, and the final error report, seen from outside."""
 import json
+import os
+import subprocess
 
 from conftest import BINARY, WINE, wine_path
 from fake_service import Answer
@@ -105,3 +107,17 @@ def test_argument_that_is_not_unicode_is_a_usage_error(agent):
     assert r.stdout == b""
     assert r.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n"), r.stderr
     assert r.stderr.endswith(b"\n\nFor more information, try '--help'.\n")
+
+
+def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
+    """A reader that went away loses the output; the exit code stays the command's own."""
+    agent.use_fakes()
+    for args, code in [(["list"], 1), (["--version"], 0), (["doctor"], 0)]:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run(agent.command(*args), env=agent.env, stdin=subprocess.DEVNULL, stdout=write_end,
+                               stderr=write_end, timeout=30)
+        finally:
+            os.close(write_end)
+        assert r.returncode == code, args
