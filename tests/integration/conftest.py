@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 from pathlib import Path
 from typing import Callable, Optional, Union
@@ -48,9 +49,13 @@ class _WineUser:
     """The facts of the Wine prefix's user that the Windows program sees, asked once."""
 
     def __init__(self):
-        r = subprocess.run(["wine", "cmd", "/c", "echo %APPDATA%& echo %PROCESSOR_IDENTIFIER%"],
-                           capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-        appdata, self.processor = r.stdout.decode().splitlines()[:2]
+        # Into a file: the first Wine program of a server starts Wine's services, which inherit
+        # its handles and would keep a pipe open.
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(["wine", "cmd", "/c", "echo %APPDATA%& echo %PROCESSOR_IDENTIFIER%"], stdout=out,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60, check=True)
+            out.seek(0)
+            appdata, self.processor = out.read().decode().splitlines()[:2]
         drive, rest = appdata.split(":", 1)
         assert drive.upper() == "C", appdata
         self.roaming = Path(os.environ["WINEPREFIX"]) / "drive_c" / Path(*rest.strip("\\").split("\\"))
@@ -216,6 +221,8 @@ class Agent:
             self.env.update({k: v for k, v in os.environ.items() if k.startswith("WINE")})
             self.env.pop("WINEPATH", None)
             self.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", str(home))
+            # Wine reads arguments, environment and file names in the locale's character set.
+            self.env["LC_ALL"] = "C.UTF-8"
             shutil.rmtree(self.tesvan_folder, ignore_errors=True)
         self.ffmpeg_log = home / "ffmpeg-calls.jsonl"
         self.nvidia_smi_log = home / "nvidia-smi-calls.jsonl"
@@ -246,7 +253,12 @@ class Agent:
         """The system's text of an error code, as the program shows it."""
         if not WINE:
             return f"{os.strerror(code)} (os error {code})"
-        return f"{win32_tool('message', str(code)).decode().rstrip()} (os error {code})"
+        try:
+            text = win32_tool("message", str(code)).decode().rstrip()
+        except RuntimeError:
+            # Wine lacks the texts of some codes (258, a timed-out wait); the program says so.
+            text = f"Unknown error {code}"
+        return f"{text} (os error {code})"
 
     def command(self, *args) -> list:
         return ["wine", str(BINARY), *args] if WINE else [str(BINARY), *args]

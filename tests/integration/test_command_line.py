@@ -12,7 +12,8 @@ def test_no_arguments_shows_help_on_stderr(agent):
     assert r.returncode == 2
     assert r.stdout == b""
     assert r.stderr.startswith(b"Tesvano Windows host agent\n")
-    assert b"Usage: TesvanoHost <COMMAND>" in r.stderr
+    # The name the program was started by, as on Windows: "TesvanoHost.exe" there.
+    assert f"Usage: {BINARY.name} <COMMAND>".encode() in r.stderr
 
 
 def test_help_and_version_on_stdout(agent):
@@ -47,7 +48,8 @@ def test_list_without_pairing_reports_the_error(agent):
     assert r.stdout == b""
     assert r.stderr.decode() == (
         f"Error: No pairing found at {agent.arg(agent.host_json)}. Run `TesvanoHost connect` first.\n"
-        f"\nCaused by:\n    {agent.os_error(2)}\n"
+        # The folders are missing too: on Windows that is a missing path, not a missing file.
+        f"\nCaused by:\n    {agent.os_error(3 if WINE else 2)}\n"
     )
 
 

@@ -1,4 +1,5 @@
 """doctor with the fake FFmpeg and nvidia-smi."""
+import errno
 import os
 import shutil
 import subprocess
@@ -101,7 +102,9 @@ def test_hung_outside_programs_are_killed_at_their_limit(agent):
     lines = r.stdout.decode().splitlines()
     assert lines[0] == "GPU: NVIDIA GPU not detected"
     assert r.returncode == 1
-    assert r.stderr.decode() == (f"Error: FFmpeg not found at {FAKE_FFMPEG}. Install a Windows build with gfxcapture, "
-                                 "h264_nvenc, and libopus.\n\nCaused by:\n    Timer expired (os error 62)\n")
-    for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
-        assert not os.path.exists(f"/proc/{call['pid']}"), call
+    timed_out = agent.os_error(258 if WINE else errno.ETIME)
+    assert r.stderr.decode() == (f"Error: FFmpeg not found at {agent.arg(FAKE_FFMPEG)}. Install a Windows build with "
+                                 f"gfxcapture, h264_nvenc, and libopus.\n\nCaused by:\n    {timed_out}\n")
+    if not WINE:  # the logged ids are Windows process ids there
+        for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
+            assert not os.path.exists(f"/proc/{call['pid']}"), call

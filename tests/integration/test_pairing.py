@@ -2,7 +2,7 @@
 import base64
 import json
 
-from conftest import WINE, win32_tool
+from conftest import WINE, linux_only, win32_tool, wine_user
 from fake_service import Answer
 
 PAIRED = b"PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.\n"
@@ -19,13 +19,15 @@ def test_connect_sends_the_summary_and_stores_the_pairing(agent, service):
     agent.use_fakes(gpu="NVIDIA Test GPU\r\nSecond GPU\n")
     r = agent.run(*agent.connect_args(service, api_url=service.url + "///"),
                   env={"PROCESSOR_IDENTIFIER": "Test CPU Family 6"})
+    # Wine gives every Windows program the processor's own identifier.
+    cpu = wine_user().processor if WINE else "Test CPU Family 6"
     assert (r.returncode, r.stdout, r.stderr) == (0, PAIRED, b"")
     [req] = service.requests("machine")
     assert req.method == "PATCH"
     assert req.path == "/host/machines/machine-1"
     body = json.loads(req.body)
     assert list(body) == ["cpu", "gpu", "ramGb"]
-    assert body["gpu"] == "NVIDIA Test GPU" and body["cpu"] == "Test CPU Family 6"
+    assert body["gpu"] == "NVIDIA Test GPU" and body["cpu"] == cpu
     assert isinstance(body["ramGb"], int) and body["ramGb"] >= 1
     assert req.body == json.dumps(body, separators=(",", ":")).encode()
     assert req.authorization == b"Bearer test-token"
@@ -234,7 +236,7 @@ def test_parallel_commands_keep_every_installation(agent, service):
     _numbered_installations(service, delay=0.05)
     runs = 12
     for round_ in range(2):
-        procs = [agent.start("add-game", "--game-id", f"g{i}", "--exe", str(game)) for i in range(runs)]
+        procs = [agent.start("add-game", "--game-id", f"g{i}", "--exe", agent.arg(game)) for i in range(runs)]
         # A connect of the same machine keeps the approved games, so it must not drop one either.
         procs.append(agent.start(*agent.connect_args(service)))
         for p in procs:
@@ -251,12 +253,14 @@ def test_save_never_follows_a_planted_temporary_file(agent, service):
     victim = agent.home / "victim.txt"
     victim.write_bytes(b"keep me")
     temp = agent.host_json.with_name("host.json.tmp")
-    for planted in ("link", "stale file"):
+    # A Unix symbolic link is not a Windows one, and Wine deletes and creates through it in ways
+    # Windows would not, so the Windows program meets only the stale file there.
+    for planted in ("stale file",) if WINE else ("link", "stale file"):
         if planted == "link":
             temp.symlink_to(victim)
         else:
             temp.write_bytes(b"x" * 100_000)
-        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
         assert (r.returncode, r.stderr) == (0, b""), planted
         assert victim.read_bytes() == b"keep me"
         assert not temp.exists() and not temp.is_symlink()
@@ -267,10 +271,10 @@ def test_service_texts_cannot_forge_console_lines(agent, service):
     game = make_game(agent)
     agent.point_at(service)
     service.queue("installations", Answer(json={"id": "x\nForged line\x1b[2K\x07"}))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
     assert r.stdout == b"Game approved locally as installation x\\nForged line\\u{1b}[2K\\u{7}.\n"
     r = agent.run("list")
-    assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {game.resolve()}\n".encode()
+    assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {agent.canonical(game)}\n".encode()
 
 
 def test_ids_stay_one_path_segment(agent, service):
@@ -287,7 +291,7 @@ def test_ids_stay_one_path_segment(agent, service):
         service.machine_id = machine_id
         agent.point_at(service)
         assert agent.run("off").returncode == 0, machine_id
-        assert agent.run("add-game", "--game-id", "g", "--exe", str(game)).returncode == 0, machine_id
+        assert agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game)).returncode == 0, machine_id
         patch, post = service.requests()[-2:]
         assert (patch.route, patch.path) == ("machine", f"/host/machines/{segment}"), machine_id
         assert (post.route, post.path) == ("installations", f"/host/machines/{segment}/installations"), machine_id
