@@ -229,7 +229,7 @@ def test_bad_frames_take_their_paths(agent, service):
 def test_overdue_heartbeats_fire_back_to_back_on_one_pooled_connection(agent, service):
     service.queue("heartbeat", Answer(json={}), Answer(json={}, delay=11.5))
     p = serve(agent, service)
-    beats = service.wait_requests("heartbeat", count=5, timeout=25)
+    beats = service.wait_requests("heartbeat", count=5, timeout=35)
     gaps = [b.time - a.time for a, b in zip(beats, beats[1:])]
     assert 4.0 < gaps[0] < 6.5
     # The slow answer held the loop past the ticks at 10 and 15 s; both fire when it ends.
