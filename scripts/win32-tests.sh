@@ -101,7 +101,7 @@ REG
 fi
 
 # One persistent server for every test program; the first program started with it pays the start-up.
-wineserver -p
+wineserver -p || true  # a server of this prefix may already run
 wine cmd /c exit 0 >/dev/null 2>&1
 
 echo "== platform tests"
