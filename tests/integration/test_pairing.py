@@ -296,3 +296,16 @@ def test_ids_stay_one_path_segment(agent, service):
         assert (patch.route, patch.path) == ("machine", f"/host/machines/{segment}"), machine_id
         assert (post.route, post.path) == ("installations", f"/host/machines/{segment}/installations"), machine_id
         assert patch.params["machine_id"] == machine_id
+
+
+def test_damaged_token_blob_is_refused(agent, service):
+    agent.point_at(service)
+    config = json.loads(agent.host_json.read_text())
+    blob = bytearray(base64.b64decode(config["agent_token_dpapi"]))
+    blob[-1] ^= 0x01
+    config["agent_token_dpapi"] = base64.b64encode(bytes(blob)).decode()
+    agent.host_json.write_text(json.dumps(config))
+    r = agent.run("list")
+    assert r.returncode == 1
+    assert r.stderr.startswith(b"Error: Could not read pairing token in this Windows account."), r.stderr
+    assert b"test-token" not in r.stdout + r.stderr
