@@ -1,5 +1,6 @@
 #include "app/doctor.h"
 
+#include "app/doctor_output.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "gamepad/vigem_client.h"
@@ -14,27 +15,8 @@ namespace {
 constexpr std::chrono::seconds kQueryLimit{15};
 
 std::string gpu_name() {
-    constexpr const char* kNotDetected = "NVIDIA GPU not detected";
     auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}, kQueryLimit);
-    if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return kNotDetected;
-    std::string line = run->out.substr(0, run->out.find('\n'));
-    if (!line.empty() && line.back() == '\r' && run->out.find('\n') != std::string::npos) line.pop_back();
-    return line.empty() ? kNotDetected : line;
-}
-
-// True when some whitespace-separated word of the text is exactly `word`.
-bool has_word(std::string_view text, std::string_view word) {
-    std::size_t start = 0;
-    auto check = [&](std::size_t end) { return text.substr(start, end - start) == word; };
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t next = i;
-        if (is_unicode_whitespace(next_code_point(text, next))) {
-            if (check(i)) return true;
-            start = next;
-        }
-        i = next;
-    }
-    return check(text.size());
+    return run ? gpu_name_from_query(run->exit_code, run->out) : kGpuNotDetected;
 }
 
 }  // namespace

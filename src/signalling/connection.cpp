@@ -129,18 +129,6 @@ Result<std::string> signalling_url(const config::HostConfig& config) {
     return out + "?machineId=" + form_urlencode(config.machine_id);
 }
 
-HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
-    HeartbeatReply reply;
-    if (!body.is_object()) return reply;
-    if (auto it = body.find("signalingConnected"); it != body.end() && it->is_boolean()) {
-        reply.signaling_connected = it->get<bool>();
-    }
-    if (auto it = body.find("sessionActive"); it != body.end() && it->is_boolean()) {
-        reply.session_active = it->get<bool>();
-    }
-    return reply;
-}
-
 Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
                                       const std::optional<std::string>& session_id) {
     auto url = app::api_endpoint(config.api_url,

@@ -309,3 +309,29 @@ def test_damaged_token_blob_is_refused(agent, service):
     assert r.returncode == 1
     assert r.stderr.startswith(b"Error: Could not read pairing token in this Windows account."), r.stderr
     assert b"test-token" not in r.stdout + r.stderr
+
+
+def test_redirects_turn_requests_into_plain_gets_or_repeat_them(agent, service, other_service):
+    game = make_game(agent)
+    agent.point_at(service)
+    status_url = service.url_for("/host/machines/machine-1/agent-status")
+    service.set_default("agent_status", Answer(json={"id": "moved-1", "hostingEnabled": True}))
+    for status in (301, 302, 303):
+        service.queue("machine", Answer.redirect(status_url, status=status))
+        service.queue("installations", Answer.redirect(status_url, status=status))
+        assert agent.run("off").returncode == 0, status
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
+        assert r.stdout == b"Game approved locally as installation moved-1.\n", (status, r.stderr)
+        for moved in service.requests("agent_status")[-2:]:
+            assert (moved.method, moved.body) == ("GET", b""), status
+            assert "content-type" not in moved.headers and "content-length" not in moved.headers, status
+            # Same host and port: the bearer goes along.
+            assert moved.authorization == b"Bearer test-token"
+    # 307 and 308 repeat the request with its body.
+    for status in (307, 308):
+        service.queue("machine", Answer.redirect(other_service.url_for("/host/machines/machine-1"), status=status))
+        assert agent.run("off").returncode == 0, status
+        moved = other_service.requests("machine")[-1]
+        assert (moved.method, moved.body) == ("PATCH", b'{"hostingEnabled":false}'), status
+        assert moved.headers["content-type"] == "application/json"
+        assert "authorization" not in moved.headers
