@@ -1,15 +1,21 @@
-# Cross build of the Windows platform layer and its tests with mingw-w64; ctest runs them under Wine.
+# Cross build of the Windows program, its platform tests and test fixtures with mingw-w64;
+# ctest runs the tests under Wine. OpenSSL and libcurl for mingw-w64 come from
+# TESVAN_WIN32_DEPS (scripts/win32-deps.sh prints that folder).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(TESVAN_WIN32_DEPS "" CACHE PATH "Prefix of OpenSSL and libcurl built for mingw-w64")
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TESVAN_WIN32_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The build machine's pkg-config files describe Linux libraries: none of them is seen here.
+set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_CURRENT_LIST_DIR}/no-pkg-config)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 set(TESVAN_HOST_INCLUDE /usr/include CACHE PATH "Where the header-only libraries of the build machine are")
 set(TESVAN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
-set(TESVAN_PORTABLE_ONLY ON CACHE BOOL "" FORCE)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, makes the test certification authority, then
 # builds the program, its test build over TLS, the sanitizer build of both and of the unit
-# tests, the libFuzzer targets (clang) and the Windows cross build.
+# tests, the libFuzzer targets (clang) and the Windows cross build of the program (with OpenSSL
+# and libcurl for mingw-w64 built once from Debian's sources into a cache outside the checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +29,7 @@ cmake --build build-asan -j "$jobs" --target unit_tests ffmpeg_lookup_tests Tesv
   fake_game fake_game_client input_driver
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_FUZZ=ON -DTESVAN_TESTS=OFF
 cmake --build build-fuzz -j "$jobs"
-cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+win32_deps="$(JOBS="$jobs" scripts/win32-deps.sh)"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DTESVAN_WIN32_DEPS="$win32_deps"
 cmake --build build-win32 -j "$jobs"

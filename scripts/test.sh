@@ -30,7 +30,7 @@ for fuzzer in build-fuzz/fuzz_*; do
   rm -rf "$found" "$found.log"
 done
 
-echo "== Windows platform layer under Wine"
+echo "== Windows program, its platform layer and its integration tests under Wine"
 scripts/win32-tests.sh build-win32
 
 export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"

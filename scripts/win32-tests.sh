@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer and its tests with mingw-w64 and runs them under Wine,
-# in a private Wine prefix kept inside the build folder.
+# Cross-builds the Windows program (every source file of the product), the tests of its platform
+# layer and the Windows stand-ins of the outside programs with mingw-w64, then runs under Wine, in a
+# private Wine prefix kept inside the build folder, the platform tests and the integration tests
+# against TesvanoHost.exe.
 #
 #   scripts/win32-tests.sh [build-folder]     (default: <repo>/build-win32)
 #
-# Needs the Debian packages cmake, ninja-build, g++-mingw-w64-x86-64-posix, googletest, libfmt-dev,
-# nlohmann-json3-dev, wine and wine64. Runs without interaction; exits with ctest's status.
+# Needs the Debian packages of scripts/packages.txt; OpenSSL and libcurl for mingw-w64 come from
+# scripts/win32-deps.sh (built once, then cached). Runs without interaction; exits non-zero when
+# the build or any test fails.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,9 +28,18 @@ started=$SECONDS
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
+# The libraries' prefix the build folder was made with, while it is still complete; else the cache's.
+deps="$(sed -n 's/^TESVAN_WIN32_DEPS:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+if [[ -z $deps || ! -f $deps/.complete ]]; then
+    deps="$("$repo/scripts/win32-deps.sh")"
+fi
+
 echo "== build ($build)"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" >/dev/null
-cmake --build "$build"
+build_started=$SECONDS
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+    -DTESVAN_WIN32_DEPS="$deps" >/dev/null
+cmake --build "$build" ${JOBS:+-j "$JOBS"}
+echo "   built in $((SECONDS - build_started)) s"
 
 # Wine keeps its state in the prefix and also writes under HOME and the XDG folders: all of it stays in
 # the build folder, away from the user's own Wine set-up.
@@ -89,12 +101,18 @@ REG
 fi
 
 # One persistent server for every test program; the first program started with it pays the start-up.
-wineserver -p
+wineserver -p || true  # a server of this prefix may already run
 wine cmd /c exit 0 >/dev/null 2>&1
 
-echo "== tests"
+echo "== platform tests"
 tests_started=$SECONDS
 status=0
 ctest --test-dir "$build" --output-on-failure || status=$?
-echo "== tests took $((SECONDS - tests_started)) s, everything $((SECONDS - started)) s"
+echo "   took $((SECONDS - tests_started)) s"
+
+echo "== integration tests of TesvanoHost.exe"
+tests_started=$SECONDS
+TESVAN_BINARY="$build/TesvanoHost.exe" /usr/bin/python3 -m pytest "$repo/tests/integration" -q -rs \
+    -p no:cacheprovider || status=$?
+echo "   took $((SECONDS - tests_started)) s, everything $((SECONDS - started)) s"
 exit "$status"

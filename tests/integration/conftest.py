@@ -4,9 +4,11 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import select
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -24,6 +26,67 @@ FAKE_BIN = FIXTURES / "bin"
 BUILT_FIXTURES = BINARY.parent / "fixtures"
 FAKE_GAME = BUILT_FIXTURES / "fake_game"
 FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
+
+# The Windows program runs under Wine, in the prefix that scripts/win32-tests.sh sets up, with the
+# Windows stand-ins of the outside programs that the cross build puts in its "fixtures" folder.
+WINE = BINARY.suffix.lower() == ".exe"
+WIN32_FIXTURES = BINARY.parent / "fixtures"
+if WINE:
+    FAKE_FFMPEG = WIN32_FIXTURES / "ffmpeg.exe"
+    FAKE_BIN = WIN32_FIXTURES
+
+
+def linux_only(reason: str):
+    """Skips a test of the Windows program under Wine, saying why."""
+    return pytest.mark.skipif(WINE, reason=f"not run under Wine: {reason}")
+
+
+def wine_path(path: Union[Path, str]) -> str:
+    """How the Windows program under Wine names a file of this machine: C: is the prefix's
+    drive_c, Z: the root."""
+    path = Path(path)
+    drive_c = Path(os.environ["WINEPREFIX"]) / "drive_c"
+    if path.is_relative_to(drive_c):
+        return "C:\\" + "\\".join(path.relative_to(drive_c).parts)
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class _WineUser:
+    """The facts of the Wine prefix's user that the Windows program sees, asked once."""
+
+    def __init__(self):
+        # Into a file: the first Wine program of a server starts Wine's services, which inherit
+        # its handles and would keep a pipe open.
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(["wine", "cmd", "/c", "echo %APPDATA%& echo %PROCESSOR_IDENTIFIER%"], stdout=out,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60, check=True)
+            out.seek(0)
+            appdata, self.processor = out.read().decode().splitlines()[:2]
+        drive, rest = appdata.split(":", 1)
+        assert drive.upper() == "C", appdata
+        self.roaming = Path(os.environ["WINEPREFIX"]) / "drive_c" / Path(*rest.strip("\\").split("\\"))
+
+
+_wine_user: Optional[_WineUser] = None
+
+
+def wine_user() -> _WineUser:
+    global _wine_user
+    if _wine_user is None:
+        _wine_user = _WineUser()
+    return _wine_user
+
+
+def win32_tool_command(*args) -> list:
+    return ["wine", str(WIN32_FIXTURES / "win32-tool.exe"), *args]
+
+
+def win32_tool(*args, input: bytes = b"") -> bytes:
+    """Runs the cross build's win32-tool.exe (protect, unprotect, message, run) under Wine."""
+    r = subprocess.run(win32_tool_command(*args), input=input, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(f"win32-tool {args[0]} failed with {r.returncode}: {r.stderr!r}")
+    return r.stdout
 
 LineMatch = Union[str, re.Pattern, Callable[[str], bool]]
 
@@ -140,7 +203,8 @@ class AgentProcess:
         raise TimeoutError(f"agent {self.argv[1:]} never went idle; stderr {self.stderr!r}")
 
     def interrupt(self) -> None:
-        """SIGINT, as Ctrl+C in a console would send."""
+        """SIGINT, as Ctrl+C in a console would send; Wine hands it to the Windows program as
+        the console's Ctrl+C event."""
         if self.popen.poll() is None:
             os.kill(self.pid, signal.SIGINT)
 
@@ -177,21 +241,62 @@ class Agent:
             "TMPDIR": str(home / "tmp"),
         }
         (home / "tmp").mkdir()
+        if WINE:
+            # Wine's own settings; the program's per-user folders are those of the prefix's user,
+            # emptied around every test.
+            self.env.update({k: v for k, v in os.environ.items() if k.startswith("WINE")})
+            self.env.pop("WINEPATH", None)
+            self.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", str(home))
+            # Wine reads arguments, environment and file names in the locale's character set.
+            self.env["LC_ALL"] = "C.UTF-8"
+            shutil.rmtree(self.tesvan_folder, ignore_errors=True)
         self.ffmpeg_log = home / "ffmpeg-calls.jsonl"
         self.nvidia_smi_log = home / "nvidia-smi-calls.jsonl"
         self.processes: list[AgentProcess] = []
 
     @property
+    def tesvan_folder(self) -> Path:
+        roaming = wine_user().roaming if WINE else self.home / "config"
+        return roaming / "tesvan"
+
+    @property
     def host_json(self) -> Path:
-        return self.home / "config" / "tesvan" / "TesvanHost" / "config" / "host.json"
+        return self.tesvan_folder / "TesvanHost" / "config" / "host.json"
+
+    @staticmethod
+    def arg(path: Union[Path, str]) -> str:
+        """A file of this machine as the program takes it on its command line or in its environment."""
+        return wine_path(path) if WINE else str(path)
+
+    @staticmethod
+    def canonical(path: Path) -> str:
+        """The canonical form the program stores for an existing file: the extended-length form
+        ("\\\\?\\...") on Windows."""
+        return "\\\\?\\" + wine_path(path.resolve()) if WINE else str(path.resolve())
+
+    @staticmethod
+    def os_error(code: int) -> str:
+        """The system's text of an error code, as the program shows it."""
+        if not WINE:
+            return f"{os.strerror(code)} (os error {code})"
+        try:
+            text = win32_tool("message", str(code)).decode().rstrip()
+        except RuntimeError:
+            # Wine lacks the texts of some codes (258, a timed-out wait); the program says so.
+            text = f"Unknown error {code}"
+        return f"{text} (os error {code})"
+
+    def command(self, *args) -> list:
+        return ["wine", str(self.binary), *args] if WINE else [str(self.binary), *args]
 
     @property
     def protection_key(self) -> Path:
         return self.home / "data" / "tesvan" / "TesvanHost" / "data-protection.key"
 
-    def run(self, *args, timeout=30, env=None, stdin=subprocess.DEVNULL, **kwargs):
+    def run(self, *args, timeout=30, env=None, stdin=subprocess.DEVNULL, program=None, **kwargs):
+        """Runs the agent (or `program`, an argument list, in its place) to its end."""
         return subprocess.run(
-            [str(self.binary), *args],
+            [*program, *args] if program else self.command(*args),
             env={**self.env, **(env or {})},
             stdin=stdin,
             capture_output=True,
@@ -202,7 +307,7 @@ class Agent:
     def start(self, *args, env=None, stdin=subprocess.DEVNULL, program=None) -> AgentProcess:
         """Starts the agent (or `program`, an argument list, in its place) in the background;
         it is killed at the end of the test if still running."""
-        argv = [*(program or [str(self.binary)]), *args]
+        argv = [*program, *args] if program else self.command(*args)
         process = AgentProcess(argv, {**self.env, **(env or {})}, stdin)
         self.processes.append(process)
         return process
@@ -210,17 +315,26 @@ class Agent:
     def close(self) -> None:
         for process in self.processes:
             process.kill()
+        if WINE:
+            shutil.rmtree(self.tesvan_folder, ignore_errors=True)
 
     # The fake outside programs.
     def use_fakes(self, ffmpeg_mode: str = "ok", *, gpu: Union[str, bytes, None] = None,
                   gpu_exit: Optional[int] = None, nvidia_smi: bool = True) -> "Agent":
         """TESVAN_FFMPEG names the fake FFmpeg in `ffmpeg_mode`; the fake nvidia-smi comes
         first on PATH (left out when not `nvidia_smi`) and prints `gpu`, exiting `gpu_exit`."""
-        self.env["PATH"] = f"{FAKE_BIN}:{self.base_path}" if nvidia_smi else self.base_path
-        self.env["TESVAN_FFMPEG"] = str(FAKE_FFMPEG)
+        if WINE:
+            # Wine puts WINEPATH in front of the Windows search path.
+            if nvidia_smi:
+                self.env["WINEPATH"] = wine_path(FAKE_BIN)
+            else:
+                self.env.pop("WINEPATH", None)
+        else:
+            self.env["PATH"] = f"{FAKE_BIN}:{self.base_path}" if nvidia_smi else self.base_path
+        self.env["TESVAN_FFMPEG"] = self.arg(FAKE_FFMPEG)
         self.env["FAKE_FFMPEG_MODE"] = ffmpeg_mode
-        self.env["FAKE_FFMPEG_LOG"] = str(self.ffmpeg_log)
-        self.env["FAKE_NVIDIA_SMI_LOG"] = str(self.nvidia_smi_log)
+        self.env["FAKE_FFMPEG_LOG"] = self.arg(self.ffmpeg_log)
+        self.env["FAKE_NVIDIA_SMI_LOG"] = self.arg(self.nvidia_smi_log)
         for name, value in (("FAKE_NVIDIA_SMI_OUTPUT", gpu), ("FAKE_NVIDIA_SMI_EXIT", gpu_exit)):
             if value is None:
                 self.env.pop(name, None)
@@ -243,8 +357,11 @@ class Agent:
 
     # Pairing with the fake service.
     def protect(self, plain: bytes) -> bytes:
-        """The development build's stand-in for the Windows data protection: AES-256-GCM under
-        this user's key file, laid out as magic, nonce, cipher text, tag."""
+        """The token protected for this user: with the Windows data protection under Wine; with
+        the development build's stand-in otherwise (AES-256-GCM under this user's key file, laid
+        out as magic, nonce, cipher text, tag)."""
+        if WINE:
+            return win32_tool("protect", input=plain)
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
         if self.protection_key.exists():
@@ -263,8 +380,11 @@ class Agent:
         """Writes host.json as connect would. `installations` maps ids to dicts with
         "executable" and optionally "title", "launch_args", "window_process"."""
         plain = token.encode() if isinstance(token, str) else token
+        def executable(value):
+            return self.canonical(value) if WINE and isinstance(value, Path) else str(value)
+
         games = {
-            game_id: {"executable": str(entry["executable"]), "title": entry.get("title", game_id),
+            game_id: {"executable": executable(entry["executable"]), "title": entry.get("title", game_id),
                       "launch_args": list(entry.get("launch_args", [])),
                       "window_process": entry.get("window_process")}
             for game_id, entry in (installations or {}).items()

@@ -4,7 +4,10 @@ import sys
 
 import pytest
 
-from conftest import Agent
+from conftest import Agent, linux_only
+
+pytestmark = linux_only("it tests the fixture's Linux data-protection stand-in and background runs of "
+                        "Python helpers")
 
 # Prints a line on each stream, then waits for SIGINT; exits 130 after it.
 WAITS_FOR_SIGINT = r"""

@@ -1,9 +1,10 @@
 """The command line's streams and exit codes, and the final error report, seen from outside."""
-
+import json
 import os
 import subprocess
 
-from conftest import BINARY
+from conftest import BINARY, WINE, wine_path
+from fake_service import Answer
 
 
 def test_no_arguments_shows_help_on_stderr(agent):
@@ -11,7 +12,8 @@ def test_no_arguments_shows_help_on_stderr(agent):
     assert r.returncode == 2
     assert r.stdout == b""
     assert r.stderr.startswith(b"Tesvano Windows host agent\n")
-    assert b"Usage: TesvanoHost <COMMAND>" in r.stderr
+    # The name the program was started by, as on Windows: "TesvanoHost.exe" there.
+    assert f"Usage: {BINARY.name} <COMMAND>".encode() in r.stderr
 
 
 def test_help_and_version_on_stdout(agent):
@@ -45,8 +47,9 @@ def test_list_without_pairing_reports_the_error(agent):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr.decode() == (
-        f"Error: No pairing found at {agent.host_json}. Run `TesvanoHost connect` first.\n"
-        "\nCaused by:\n    No such file or directory (os error 2)\n"
+        f"Error: No pairing found at {agent.arg(agent.host_json)}. Run `TesvanoHost connect` first.\n"
+        # The folders are missing too: on Windows that is a missing path, not a missing file.
+        f"\nCaused by:\n    {agent.os_error(3 if WINE else 2)}\n"
     )
 
 
@@ -68,6 +71,40 @@ def test_damaged_configuration_is_reported_and_left_alone(agent):
     assert r.stderr == b"Error: Invalid symbol 10, offset 3.\n"
 
 
+def test_arguments_beyond_ascii_round_trip(agent, service):
+    machine, title = "maschine-\u00fc-\u6e38\u620f", "Spiel \u00e9\u00e8 \U0001f3ae"
+    agent.use_fakes()
+    r = agent.run(*agent.connect_args(service, machine_id=machine))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert service.requests("machine")[0].path.lower() == "/host/machines/maschine-%c3%bc-%e6%b8%b8%e6%88%8f"
+    game = agent.home / "Spi\u00eble \u6e38\u620f" / "Game \u00c9.exe"
+    game.parent.mkdir()
+    game.write_bytes(b"MZ")
+    service.queue("installations", Answer(json={"id": "inst-\u00fc"}))
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), "--title", title)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    stored = json.loads(agent.host_json.read_text(encoding="utf-8"))
+    assert stored["machine_id"] == machine
+    assert stored["installations"]["inst-\u00fc"]["title"] == title
+    r = agent.run("list")
+    assert r.stdout.decode() == f"Machine {machine}\ninst-\u00fc  {title}  {agent.canonical(game)}\n"
+
+
+def test_argument_that_is_not_unicode_is_a_usage_error(agent):
+    if WINE:
+        # A Unix argument becomes valid UTF-16 under Wine; a Windows caller can hand over an
+        # unpaired surrogate, which is what the program sees as a broken argument.
+        from conftest import win32_tool_command
+        r = agent.run(program=win32_tool_command("run", f'"{wine_path(BINARY)}" connect --api \\ud800 '
+                                                        "--machine-id m --token t"))
+    else:
+        r = agent.run("connect", "--api", b"\xff", "--machine-id", "m", "--token", "t")
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n"), r.stderr
+    assert r.stderr.endswith(b"\n\nFor more information, try '--help'.\n")
+
+
 def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
     """A reader that went away loses the output; the exit code stays the command's own."""
     agent.use_fakes()
@@ -75,7 +112,7 @@ def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            r = subprocess.run([str(BINARY), *args], env=agent.env, stdin=subprocess.DEVNULL, stdout=write_end,
+            r = subprocess.run(agent.command(*args), env=agent.env, stdin=subprocess.DEVNULL, stdout=write_end,
                                stderr=write_end, timeout=30)
         finally:
             os.close(write_end)

@@ -1,12 +1,14 @@
 """doctor with the fake FFmpeg and nvidia-smi."""
+import errno
 import os
 import shutil
 import subprocess
 import time
 
-from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG, WINE, wine_user
 
-SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
+# Wine sets PROCESSOR_IDENTIFIER for every Windows program, so the fallback text is not seen there.
+SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", f"CPU: {wine_user().processor if WINE else 'Windows PC'}"]
 READY = [
     "Window-scoped Windows Graphics Capture: ready",
     "NVENC H.264: ready",
@@ -58,32 +60,33 @@ def test_self_test_arguments_and_streams(agent):
 def test_missing_ffmpeg_and_gpu(agent):
     missing = agent.home / "no-ffmpeg.exe"
     agent.use_fakes("ok", gpu_exit=9)
-    r = agent.run("doctor", env={"TESVAN_FFMPEG": str(missing)})
+    r = agent.run("doctor", env={"TESVAN_FFMPEG": agent.arg(missing)})
     assert r.returncode == 1
     assert r.stdout.decode().splitlines()[0] == "GPU: NVIDIA GPU not detected"
     assert len(r.stdout.decode().splitlines()) == 3
     assert r.stderr.decode() == (
-        f"Error: FFmpeg not found at {missing}. Install a Windows build with gfxcapture, h264_nvenc, and libopus.\n"
-        "\nCaused by:\n    No such file or directory (os error 2)\n")
+        f"Error: FFmpeg not found at {agent.arg(missing)}. Install a Windows build with gfxcapture, h264_nvenc, "
+        f"and libopus.\n\nCaused by:\n    {agent.os_error(2)}\n")
 
 
 def test_ffmpeg_beside_the_agent(agent):
     folder = agent.home / "install"
     folder.mkdir()
-    shutil.copy(BINARY, folder / "TesvanoHost")
+    shutil.copy(BINARY, folder / BINARY.name)
     agent.use_fakes("ok")
     del agent.env["TESVAN_FFMPEG"]
     (folder / "ffmpeg.exe").symlink_to(FAKE_FFMPEG)
-    copy = [str(folder / "TesvanoHost"), "doctor"]
+    copy = [*(["wine"] if WINE else []), str(folder / BINARY.name), "doctor"]
     r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     assert len(agent.ffmpeg_calls()) == 2
 
-    # A folder of that name is not the program: the bare name is searched for, and not found
-    # (the search path holds only the fake nvidia-smi, whatever the machine has installed).
+    # A folder of that name is not the program: the bare name is searched for, and not found (the
+    # search path holds only the fake nvidia-smi, so an FFmpeg of this machine is not found either).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    agent.env["PATH"] = str(FAKE_BIN)
+    if not WINE:
+        agent.env["PATH"] = str(FAKE_BIN)
     r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")
@@ -99,7 +102,9 @@ def test_hung_outside_programs_are_killed_at_their_limit(agent):
     lines = r.stdout.decode().splitlines()
     assert lines[0] == "GPU: NVIDIA GPU not detected"
     assert r.returncode == 1
-    assert r.stderr.decode() == (f"Error: FFmpeg not found at {FAKE_FFMPEG}. Install a Windows build with gfxcapture, "
-                                 "h264_nvenc, and libopus.\n\nCaused by:\n    Timer expired (os error 62)\n")
-    for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
-        assert not os.path.exists(f"/proc/{call['pid']}"), call
+    timed_out = agent.os_error(258 if WINE else errno.ETIME)
+    assert r.stderr.decode() == (f"Error: FFmpeg not found at {agent.arg(FAKE_FFMPEG)}. Install a Windows build with "
+                                 f"gfxcapture, h264_nvenc, and libopus.\n\nCaused by:\n    {timed_out}\n")
+    if not WINE:  # the logged ids are Windows process ids there
+        for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
+            assert not os.path.exists(f"/proc/{call['pid']}"), call

@@ -7,7 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import FAKE_BIN, FAKE_FFMPEG
+from conftest import FAKE_BIN, FAKE_FFMPEG, linux_only
+
+pytestmark = linux_only("it tests the Linux stand-ins of the outside programs; the Windows ones "
+                        "are exercised by the doctor and pairing tests")
 
 FILTERS = ["-hide_banner", "-filters"]
 NVENC = ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1",

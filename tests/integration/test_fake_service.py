@@ -13,6 +13,9 @@ import pytest
 import yarl
 
 from fake_service import NOT_JSON, OTHER, Answer, FakeService
+from conftest import linux_only
+
+pytestmark = linux_only("it tests the fake service, not the program; the Linux run covers it")
 
 
 def send(service, method, target, body=None, headers=None, conn=None):

@@ -5,8 +5,11 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, FAKE_GAME_CLIENT
+from conftest import FAKE_GAME, FAKE_GAME_CLIENT, linux_only
 from fake_service import Answer
+
+pytestmark = linux_only("it drives the Linux fake game on Xvfb; the Windows game control runs under Wine in "
+                        "tests/win32 with a Windows test game")
 
 # Arguments that only survive when each is quoted and unquoted exactly.
 TRICKY_ARGS = ["two words", 'a "quoted" word', "trailing\\", "back\\\\slashes\\\\", ""]

@@ -1,6 +1,8 @@
 """connect, add-game, off and list against the fake service."""
+import base64
 import json
 
+from conftest import WINE, linux_only, win32_tool, wine_user
 from fake_service import Answer
 
 PAIRED = b"PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.\n"
@@ -17,13 +19,15 @@ def test_connect_sends_the_summary_and_stores_the_pairing(agent, service):
     agent.use_fakes(gpu="NVIDIA Test GPU\r\nSecond GPU\n")
     r = agent.run(*agent.connect_args(service, api_url=service.url + "///"),
                   env={"PROCESSOR_IDENTIFIER": "Test CPU Family 6"})
+    # Wine gives every Windows program the processor's own identifier.
+    cpu = wine_user().processor if WINE else "Test CPU Family 6"
     assert (r.returncode, r.stdout, r.stderr) == (0, PAIRED, b"")
     [req] = service.requests("machine")
     assert req.method == "PATCH"
     assert req.path == "/host/machines/machine-1"
     body = json.loads(req.body)
     assert list(body) == ["cpu", "gpu", "ramGb"]
-    assert body["gpu"] == "NVIDIA Test GPU" and body["cpu"] == "Test CPU Family 6"
+    assert body["gpu"] == "NVIDIA Test GPU" and body["cpu"] == cpu
     assert isinstance(body["ramGb"], int) and body["ramGb"] >= 1
     assert req.body == json.dumps(body, separators=(",", ":")).encode()
     assert req.authorization == b"Bearer test-token"
@@ -35,6 +39,10 @@ def test_connect_sends_the_summary_and_stores_the_pairing(agent, service):
     assert stored["api_url"] == service.url
     assert stored["installations"] == {}
     assert b"test-token" not in agent.host_json.read_bytes()
+    if WINE:
+        # The token is protected for the Windows user, and only for that.
+        blob = base64.b64decode(stored["agent_token_dpapi"])
+        assert win32_tool("unprotect", input=blob) == b"test-token"
     r = agent.run("list")
     assert (r.returncode, r.stdout) == (0, b"Machine machine-1\n")
 
@@ -86,7 +94,7 @@ def test_add_game_registers_and_stores(agent, service):
     game = make_game(agent, "Space Game.EXE")
     agent.point_at(service)
     service.queue("installations", Answer(json={"id": "inst-7"}), Answer(json={"installation": {"id": "inst-7"}}))
-    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--launch-arg", "--x", "--launch-arg=-y",
+    r = agent.run("add-game", "--game-id", "g1", "--exe", agent.arg(game), "--launch-arg", "--x", "--launch-arg=-y",
                   "--window-process", "  Game-Win64.EXE ")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"Game approved locally as installation inst-7.\n", b"")
     req = service.requests("installations")[0]
@@ -94,16 +102,16 @@ def test_add_game_registers_and_stores(agent, service):
     assert req.body == (b'{"controllerSupported":true,"enabled":true,"gameId":"g1","keyboardSupported":true,'
                         b'"mouseSupported":true,"type":"executable"}')
     inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
-    assert inst == {"executable": str(game.resolve()), "title": "Space Game", "launch_args": ["--x", "-y"],
+    assert inst == {"executable": agent.canonical(game), "title": "Space Game", "launch_args": ["--x", "-y"],
                     "window_process": "Game-Win64.EXE"}
 
     # The same id again replaces the entry.
-    r = agent.run("add-game", "--game-id", "g1", "--exe", str(game), "--title", "")
+    r = agent.run("add-game", "--game-id", "g1", "--exe", agent.arg(game), "--title", "")
     assert r.returncode == 0
     inst = json.loads(agent.host_json.read_text())["installations"]["inst-7"]
     assert inst["title"] == "" and inst["launch_args"] == [] and inst["window_process"] is None
     r = agent.run("list")
-    assert r.stdout.decode() == f"Machine machine-1\ninst-7    {game.resolve()}\n"
+    assert r.stdout.decode() == f"Machine machine-1\ninst-7    {agent.canonical(game)}\n"
 
 
 def test_add_game_checks_before_any_request(agent, service):
@@ -111,8 +119,8 @@ def test_add_game_checks_before_any_request(agent, service):
     game = make_game(agent)
     missing = agent.home / "games" / "missing.exe"
     for args, first_line in [
-        (["--exe", str(missing)], f"Error: Game EXE not found: {missing}"),
-        (["--exe", str(game), "--window-process", "game"],
+        (["--exe", agent.arg(missing)], f"Error: Game EXE not found: {agent.arg(missing)}"),
+        (["--exe", agent.arg(game), "--window-process", "game"],
          "Error: Window process must be a Windows .exe name, such as VALORANT-Win64-Shipping.exe"),
     ]:
         r = agent.run("add-game", "--game-id", "g", *args)
@@ -131,7 +139,7 @@ def test_add_game_failures_store_nothing(agent, service):
         (Answer(json=[]), "Error: API did not return an installation ID\n"),
     ]:
         service.queue("installations", answer)
-        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
         assert r.returncode == 1
         assert r.stderr.decode().startswith(report)
         assert agent.host_json.read_bytes() == before
@@ -203,12 +211,12 @@ def test_slow_and_huge_answers_end_with_an_error(agent, service):
 
     game = make_game(agent)
     service.queue("installations", Answer.huge(64 * 1024 * 1024))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), timeout=40)
     assert r.returncode == 1
     assert r.stderr == b"Error: error decoding response body\n\nCaused by:\n    response body is too large\n"
 
     service.queue("installations", Answer.trickle(b'{"id":"x"}', interval=5.0))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game), timeout=40)
     assert r.returncode == 1
     assert r.stderr.endswith(b"\n\nCaused by:\n    operation timed out\n")
 
@@ -227,7 +235,7 @@ def test_parallel_commands_keep_every_installation(agent, service):
     _numbered_installations(service, delay=0.05)
     runs = 12
     for round_ in range(2):
-        procs = [agent.start("add-game", "--game-id", f"g{i}", "--exe", str(game)) for i in range(runs)]
+        procs = [agent.start("add-game", "--game-id", f"g{i}", "--exe", agent.arg(game)) for i in range(runs)]
         # A connect of the same machine keeps the approved games, so it must not drop one either.
         procs.append(agent.start(*agent.connect_args(service)))
         for p in procs:
@@ -244,12 +252,14 @@ def test_save_never_follows_a_planted_temporary_file(agent, service):
     victim = agent.home / "victim.txt"
     victim.write_bytes(b"keep me")
     temp = agent.host_json.with_name("host.json.tmp")
-    for planted in ("link", "stale file"):
+    # A Unix symbolic link is not a Windows one, and Wine deletes and creates through it in ways
+    # Windows would not, so the Windows program meets only the stale file there.
+    for planted in ("stale file",) if WINE else ("link", "stale file"):
         if planted == "link":
             temp.symlink_to(victim)
         else:
             temp.write_bytes(b"x" * 100_000)
-        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
         assert (r.returncode, r.stderr) == (0, b""), planted
         assert victim.read_bytes() == b"keep me"
         assert not temp.exists() and not temp.is_symlink()
@@ -260,10 +270,10 @@ def test_service_texts_cannot_forge_console_lines(agent, service):
     game = make_game(agent)
     agent.point_at(service)
     service.queue("installations", Answer(json={"id": "x\nForged line\x1b[2K\x07"}))
-    r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+    r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
     assert r.stdout == b"Game approved locally as installation x\\nForged line\\u{1b}[2K\\u{7}.\n"
     r = agent.run("list")
-    assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {game.resolve()}\n".encode()
+    assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {agent.canonical(game)}\n".encode()
 
 
 def test_ids_stay_one_path_segment(agent, service):
@@ -280,11 +290,24 @@ def test_ids_stay_one_path_segment(agent, service):
         service.machine_id = machine_id
         agent.point_at(service)
         assert agent.run("off").returncode == 0, machine_id
-        assert agent.run("add-game", "--game-id", "g", "--exe", str(game)).returncode == 0, machine_id
+        assert agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game)).returncode == 0, machine_id
         patch, post = service.requests()[-2:]
         assert (patch.route, patch.path) == ("machine", f"/host/machines/{segment}"), machine_id
         assert (post.route, post.path) == ("installations", f"/host/machines/{segment}/installations"), machine_id
         assert patch.params["machine_id"] == machine_id
+
+
+def test_damaged_token_blob_is_refused(agent, service):
+    agent.point_at(service)
+    config = json.loads(agent.host_json.read_text())
+    blob = bytearray(base64.b64decode(config["agent_token_dpapi"]))
+    blob[-1] ^= 0x01
+    config["agent_token_dpapi"] = base64.b64encode(bytes(blob)).decode()
+    agent.host_json.write_text(json.dumps(config))
+    r = agent.run("list")
+    assert r.returncode == 1
+    assert r.stderr.startswith(b"Error: Could not read pairing token in this Windows account."), r.stderr
+    assert b"test-token" not in r.stdout + r.stderr
 
 
 def test_redirects_turn_requests_into_plain_gets_or_repeat_them(agent, service, other_service):
@@ -296,7 +319,7 @@ def test_redirects_turn_requests_into_plain_gets_or_repeat_them(agent, service, 
         service.queue("machine", Answer.redirect(status_url, status=status))
         service.queue("installations", Answer.redirect(status_url, status=status))
         assert agent.run("off").returncode == 0, status
-        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        r = agent.run("add-game", "--game-id", "g", "--exe", agent.arg(game))
         assert r.stdout == b"Game approved locally as installation moved-1.\n", (status, r.stderr)
         for moved in service.requests("agent_status")[-2:]:
             assert (moved.method, moved.body) == ("GET", b""), status

@@ -54,7 +54,8 @@ def test_start_checks(agent, service):
     game_b.unlink()
     r = agent.run("serve")
     assert r.returncode == 1
-    assert r.stderr.decode().startswith(f"Error: Installation a is missing\n\nCaused by:\n    0: Game EXE not found: {game_a}")
+    assert r.stderr.decode().startswith(
+        f"Error: Installation a is missing\n\nCaused by:\n    0: Game EXE not found: {agent.canonical(game_a)}")
     assert r.stdout == b"" and service.requests() == []
 
 
@@ -251,7 +252,7 @@ def test_bad_frames_take_their_paths(agent, service):
 def test_overdue_heartbeats_fire_back_to_back_on_one_pooled_connection(agent, service):
     service.queue("heartbeat", Answer(json={}), Answer(json={}, delay=11.5))
     p = serve(agent, service)
-    beats = service.wait_requests("heartbeat", count=5, timeout=25)
+    beats = service.wait_requests("heartbeat", count=5, timeout=35)
     gaps = [b.time - a.time for a, b in zip(beats, beats[1:])]
     assert 4.0 < gaps[0] < 6.5
     # The slow answer held the loop past the ticks at 10 and 15 s; both fire when it ends.

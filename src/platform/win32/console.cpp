@@ -1,16 +1,23 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "core/text.h"
 
 namespace tesvan::platform {
 
-// The console's code page is left alone: it belongs to the window and outlives the agent.
-void prepare_process_console() {}
+// The console's code page is left alone: it belongs to the window and outlives the agent. A file or
+// pipe gets the lines' bytes as they are: the C run time's text mode would turn each "\n" into "\r\n".
+void prepare_process_console() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool write_to_console(StdStream stream, std::string_view utf8) {
     HANDLE handle = ::GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
