@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, then builds the program, the sanitizer
-# build of the unit tests and the Windows cross build of the platform layer.
+# build of the unit tests, the libFuzzer targets (clang) and the Windows cross build of the platform layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +21,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target unit_tests
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESVAN_FUZZ=ON -DTESVAN_TESTS=OFF
+cmake --build build-fuzz -j "$jobs"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 cmake --build build-win32 -j "$jobs"

@@ -13,6 +13,20 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 build-asan/unit_tests --gtest_brief=1
 
+echo "== fuzz targets (a brief bounded run each, from the seeds in fuzz/corpus/<name>)"
+for fuzzer in build-fuzz/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name="${fuzzer##*/fuzz_}"
+  # New inputs go to a scratch folder so the checked-in seeds stay small.
+  found="$(mktemp -d)"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  "$fuzzer" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$found" "${seeds[@]}" 2>"$found.log" \
+    || { tail -50 "$found.log" >&2; rm -rf "$found" "$found.log"; exit 1; }
+  tail -1 "$found.log"
+  rm -rf "$found" "$found.log"
+done
+
 echo "== Windows platform layer under Wine"
 scripts/win32-tests.sh build-win32
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/process_services.h"
+#include "platform/window_handle.h"
+#include "platform/window_services.h"
+
+namespace tesvan::game {
+
+using platform::ProcessEntry;
+
+using ProcessIdSet = std::unordered_set<std::uint32_t>;
+// Process id to creation time.
+using CreationTimes = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+// Every process of the system in snapshot order; empty when no snapshot can be taken.
+std::vector<ProcessEntry> process_snapshot(platform::ProcessServices& processes);
+
+// `root_pid` and every process descending from it by parent links within `snapshot`. The root is
+// always in the set, even when it no longer runs.
+ProcessIdSet collect_process_tree(std::uint32_t root_pid, const std::vector<ProcessEntry>& snapshot);
+// The same over a fresh snapshot.
+ProcessIdSet collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid);
+ProcessIdSet collect_process_tree(std::uint32_t root_pid);
+
+// Creation times of those processes that can be opened and whose times can be read.
+CreationTimes process_creation_times(platform::ProcessServices& processes, const ProcessIdSet& pids);
+
+// Terminates the process with this id, and waits for it, only while its creation time still equals
+// `creation_time`: an id alone may have passed to an unrelated process meanwhile.
+void terminate_if_same_process(platform::ProcessServices& processes, std::uint32_t pid, std::uint64_t creation_time);
+
+// Whether the window's owner process is `root_pid` or one of its descendants; false for a window
+// that no longer exists. Takes a fresh snapshot on every call.
+bool window_belongs_to_process(platform::ProcessServices& processes, platform::WindowServices& windows,
+                               std::uint32_t root_pid, platform::WindowHandle window);
+bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window);
+
+}  // namespace tesvan::game

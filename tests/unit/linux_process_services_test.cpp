@@ -1,0 +1,138 @@
+// The Linux stand-in of the process services against real processes.
+#ifdef __linux__
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/utf16.h"
+#include "game/process_tree.h"
+#include "platform/process_services.h"
+#include "test_home.h"
+
+namespace tesvan::platform {
+namespace {
+
+constexpr std::uint32_t kAll = kSynchronize | kProcessQueryLimitedInformation | kProcessTerminate;
+
+std::u16string z(std::string_view text) { return utf8_to_utf16(text) + u'\0'; }
+
+bool pid_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Waits up to two seconds for the file to hold a line.
+std::string read_when_written(const std::filesystem::path& path) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+using LinuxProcesses = testing::TestHome;
+
+TEST_F(LinuxProcesses, SuspendedProcessStartsOnResumeWithItsEnvironmentArgumentsAndFolder) {
+    ProcessServices& p = system_processes();
+    auto out = root / "out.txt";
+    std::u16string line = z(R"("/bin/sh" "-c" "printf '%s|%s|' \"$0\" \"$GAME_VAR\" >\"$1\"; pwd >>\"$1\"" )"
+                            R"("a \"quoted\" \\\\" ")" +
+                            out.string() + "\"");
+    auto created = p.create_suspended_process(z("/bin/sh"), line, z("GAME_VAR=x y") + u'\0', z(root.string()));
+    ASSERT_TRUE(created) << created.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(out)) << "ran before resume";
+    EXPECT_EQ(p.exit_code(created->process).value_or(0), kStillActive);
+    p.resume_thread(created->thread);
+    EXPECT_EQ(p.wait(created->process, 5000), WaitResult::signaled);
+    EXPECT_EQ(p.exit_code(created->process).value_or(99), 0u);
+    EXPECT_EQ(read_when_written(out), "a \"quoted\" \\\\|x y|" + root.string() + "\n");
+    p.close(created->thread);
+    p.close(created->process);
+}
+
+TEST_F(LinuxProcesses, JobTakesChildrenAndGrandchildrenAndTreeFindsThem) {
+    ProcessServices& p = system_processes();
+    auto pids = root / "pids";
+    // The shell starts a child that starts a grandchild, and reports all three ids.
+    std::u16string line = z("/bin/sh -c \"sh -c 'sleep 30 & echo $! $$ >>" + pids.string() + "; wait' & echo $$ >>" +
+                            pids.string() + "; wait\"");
+    auto job = p.create_job();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(p.set_job_kill_on_close(*job));
+    auto created = p.create_suspended_process(z("/bin/sh"), line, z("PATH=/usr/bin:/bin") + u'\0', z("/"));
+    ASSERT_TRUE(created) << created.error().text();
+    ASSERT_TRUE(p.assign_to_job(*job, created->process));
+    p.resume_thread(created->thread);
+    p.close(created->thread);
+
+    std::vector<std::uint32_t> members;
+    for (int i = 0; i < 300 && members.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(pids);
+        members.clear();
+        for (std::uint32_t pid; in >> pid;) members.push_back(pid);
+    }
+    ASSERT_EQ(members.size(), 3u);
+    auto tree = game::collect_process_tree(created->pid);
+    for (std::uint32_t pid : members) EXPECT_TRUE(tree.contains(pid)) << pid;
+
+    auto creation = p.open_process(kAll, members[0]);
+    ASSERT_TRUE(creation);
+    auto first = p.creation_time(*creation);
+    ASSERT_TRUE(first);
+    auto times = game::process_creation_times(p, {members[0]});
+    EXPECT_EQ(times.at(members[0]), *first);
+    p.close(*creation);
+
+    p.close(*job);  // kill on close
+    EXPECT_EQ(p.wait(created->process, 3000), WaitResult::signaled);
+    for (int i = 0; i < 300 && (pid_alive(members[0]) || pid_alive(members[1])); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The grandchild's parent may still be a zombie for a moment; the sleep itself must be gone.
+    std::ifstream stat("/proc/" + std::to_string(members[0]) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
+    p.close(created->process);
+}
+
+TEST_F(LinuxProcesses, TerminationIsGuardedByCreationTime) {
+    ProcessServices& p = system_processes();
+    auto child = p.start_child("/bin/sleep", {"30"}, root);
+    ASSERT_TRUE(child) << child.error().text();
+    auto snapshot = p.snapshot();
+    auto self = std::find_if(snapshot.begin(), snapshot.end(), [&](auto& e) { return e.pid == child->pid; });
+    ASSERT_NE(self, snapshot.end());
+    EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(self->exe_name, "sleep");
+
+    auto time = p.creation_time(child->process);
+    ASSERT_TRUE(time);
+    game::terminate_if_same_process(p, child->pid, *time + 1);
+    EXPECT_EQ(p.wait(child->process, 200), WaitResult::timed_out) << "another creation time must not be touched";
+    game::terminate_if_same_process(p, child->pid, *time);
+    EXPECT_EQ(p.wait(child->process, 0), WaitResult::signaled);
+    EXPECT_NE(p.exit_code(child->process).value_or(kStillActive), kStillActive);
+    p.close(child->process);
+}
+
+TEST_F(LinuxProcesses, FailuresAreSystemErrors) {
+    ProcessServices& p = system_processes();
+    std::u16string line = z("x");
+    EXPECT_FALSE(p.create_suspended_process(z((root / "missing").string()), line, std::u16string(2, u'\0'), z("/")));
+    EXPECT_FALSE(p.start_child(root / "missing", {}, root));
+    auto job = p.create_job();
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(p.terminate_job(*job, 0)) << "no process assigned yet";
+    p.close(*job);
+}
+
+}  // namespace
+}  // namespace tesvan::platform
+
+#endif
