@@ -1,5 +1,7 @@
 #include "app/session_services.h"
 
+#include "game/game_launch.h"
+
 namespace tesvan::app {
 namespace {
 
@@ -8,12 +10,28 @@ using signalling::IceServer;
 using signalling::MediaStart;
 using signalling::RtcStarted;
 
+// The launched game as the session control holds it.
+class LaunchedGameSession final : public signalling::LaunchedGame {
+public:
+    explicit LaunchedGameSession(game::GameSession session) : session_(std::move(session)) {}
+
+    bool still_running() override { return game::game_still_running(session_); }
+    std::uint32_t window_owner_pid() const override { return game::window_owner_pid(session_); }
+    std::uintptr_t window_handle() const override { return session_.hwnd; }
+
+private:
+    game::GameSession session_;
+};
+
 class ProductServices final : public signalling::SessionServices {
 public:
     // The game side.
-    Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation&, const std::string&,
-                                                             bool) override {
-        return fail("Game launch is not built yet");
+    Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
+                                                             const std::string& session_id, bool personal) override {
+        auto session = game::run_session_launch(game::LaunchRequest{installation.executable, installation.launch_args,
+                                                                    installation.window_process, session_id, personal});
+        if (!session) return fail(std::move(session.error()));
+        return std::make_unique<LaunchedGameSession>(std::move(*session));
     }
 
     // The WebRTC side.

@@ -1,0 +1,207 @@
+#include "game/game_launch.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/text.h"
+#include "core/utf16.h"
+#include "game/game_window.h"
+#include "platform/files.h"
+
+namespace tesvan::game {
+namespace {
+
+constexpr std::uint32_t kTrackAccess =
+    platform::kSynchronize | platform::kProcessQueryLimitedInformation | platform::kProcessTerminate;
+
+std::u16string with_nul(std::string_view text) { return utf8_to_utf16(text) + u'\0'; }
+
+std::string path_text(const std::filesystem::path& path) { return path_display(path); }
+
+Result<GameSession> personal_launch(GamePlatform& system, const std::filesystem::path& exe,
+                                    const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& window_process) {
+    platform::ProcessServices& p = system.processes;
+    CreationTimes before;
+    if (window_process) before = matching_processes(p, process_snapshot(p), *window_process);
+
+    auto child = p.start_child(exe, args, folder);
+    if (!child) {
+        return fail(fmt::format("Could not launch trusted personal game {}", path_text(exe)),
+                    Error(child.error().text()));
+    }
+    auto tracked = p.open_process(kTrackAccess, child->pid);
+    if (!tracked) {
+        p.terminate(child->process, 1);
+        p.wait(child->process, 0xFFFFFFFF);
+        p.close(child->thread);
+        p.close(child->process);
+        return fail(fmt::format("Could not track trusted game process: {}", tracked.error().text()));
+    }
+    p.close(child->thread);
+    p.close(child->process);
+
+    GameSession session(system);
+    session.process = *tracked;
+    session.pid = child->pid;
+    if (auto waited = wait_for_game_window(session, kPersonalWindowTimeoutS, window_process, before); !waited) {
+        return fail(waited.error());  // the session's destruction has stopped the game
+    }
+    return session;
+}
+
+Result<GameSession> isolated_launch(GamePlatform& system, const std::filesystem::path& exe,
+                                    const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& window_process, const std::string& session_id) {
+    if (window_process) {
+        return fail("Separate-process window matching is available only for owner-approved personal games");
+    }
+    if (auto checked = check_session_id(session_id); !checked) return fail(checked.error());
+
+    auto temp = system.temp_dir();
+    if (!temp) return fail(temp.error().text());
+    std::filesystem::path session_dir = *temp / "tesvan-sessions" / path_from_utf8(session_id);
+    for (const char* sub : {"", "Temp", "Roaming", "Local"}) {
+        std::error_code ec;
+        std::filesystem::path dir = *sub == '\0' ? session_dir : session_dir / sub;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(platform::SystemError{ec.value(), ec.message()}.text());
+    }
+
+    platform::ProcessServices& p = system.processes;
+    std::u16string block = environment_block(isolated_environment(p.environment_strings(), session_dir));
+    std::string line = quote_windows_arg(path_text(exe));
+    for (const std::string& arg : args) {
+        line += ' ';
+        line += quote_windows_arg(arg);
+    }
+    std::u16string command_line = with_nul(line);
+
+    auto job = p.create_job();
+    if (!job) return fail(fmt::format("Could not create session job object: {}", job.error().text()));
+    if (auto limited = p.set_job_kill_on_close(*job); !limited) {
+        std::string text = limited.error().text();
+        p.close(*job);
+        return fail(fmt::format("Could not set session process limit: {}", text));
+    }
+    auto created =
+        p.create_suspended_process(with_nul(path_text(exe)), command_line, block, with_nul(path_text(folder)));
+    if (!created) {
+        std::string text = created.error().text();
+        p.close(*job);
+        return fail(fmt::format("Game launch failed: {}", text));
+    }
+    if (auto assigned = p.assign_to_job(*job, created->process); !assigned) {
+        std::string text = assigned.error().text();
+        p.terminate(created->process, 1);
+        p.close(created->thread);
+        p.close(created->process);
+        p.close(*job);
+        return fail(fmt::format("Could not contain game process in job object: {}", text));
+    }
+    p.resume_thread(created->thread);
+    p.close(created->thread);
+
+    GameSession session(system);
+    session.job = *job;
+    session.session_dir = session_dir;
+    session.process = created->process;
+    session.pid = created->pid;
+    if (auto waited = wait_for_game_window(session, kIsolatedWindowTimeoutS, std::nullopt, {}); !waited) {
+        return fail(waited.error());
+    }
+    return session;
+}
+
+}  // namespace
+
+Result<> check_session_id(std::string_view id) {
+    bool usable = !id.empty() && id != "." && id != "..";
+    for (char c : id) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '/' || c == ':' || u < 0x20 || u == 0x7F) usable = false;
+    }
+    // The id names a folder in the file system: it must be text that survives the round trip.
+    if (!is_valid_utf8(id)) usable = false;
+    if (!usable) return fail("Session id cannot be used as a folder name");
+    return {};
+}
+
+std::string quote_windows_arg(std::string_view text) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+        } else if (c == '"') {
+            out.append(2 * backslashes + 1, '\\');
+            out += '"';
+            backslashes = 0;
+        } else {
+            out.append(backslashes, '\\');
+            out += c;
+            backslashes = 0;
+        }
+    }
+    out.append(2 * backslashes, '\\');
+    out += '"';
+    return out;
+}
+
+std::map<std::string, std::string> isolated_environment(const std::vector<std::u16string>& agent_environment,
+                                                        const std::filesystem::path& session_dir) {
+    std::map<std::string, std::string> environment;  // std::string compares byte by byte
+    for (const std::u16string& entry : agent_environment) {
+        std::string text = utf16_to_utf8_lossy(entry);
+        // The per-drive current folders ("=C:=C:\...") have names that begin with "=".
+        if (text.empty() || text[0] == '=') continue;
+        std::size_t equals = text.find('=');
+        std::string name = text.substr(0, equals);
+        std::string value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        environment.insert_or_assign(std::move(name), std::move(value));
+    }
+    environment["USERPROFILE"] = path_text(session_dir);
+    environment["APPDATA"] = path_text(session_dir / "Roaming");
+    environment["LOCALAPPDATA"] = path_text(session_dir / "Local");
+    environment["TEMP"] = path_text(session_dir / "Temp");
+    environment["TMP"] = path_text(session_dir / "Temp");
+    return environment;
+}
+
+std::u16string environment_block(const std::map<std::string, std::string>& environment) {
+    std::u16string block;
+    for (const auto& [name, value] : environment) {
+        block += utf8_to_utf16(fmt::format("{}={}", name, value));
+        block += u'\0';
+    }
+    block += u'\0';
+    return block;
+}
+
+Result<GameSession> launch_game(GamePlatform& platform, const std::filesystem::path& executable,
+                                const std::vector<std::string>& launch_args,
+                                const std::optional<std::string>& window_process, const std::string& session_id,
+                                bool trusted) {
+    auto canonical = platform::final_path_of(executable);
+    if (!canonical) return fail(canonical.error().text());
+    std::filesystem::path folder = canonical->parent_path();
+    if (folder.empty() || folder == *canonical) return fail("Executable has no parent directory");
+    if (trusted) return personal_launch(platform, *canonical, folder, launch_args, window_process);
+    return isolated_launch(platform, *canonical, folder, launch_args, window_process, session_id);
+}
+
+Result<GameSession> run_session_launch(LaunchRequest request) {
+    return launch_game(system_game_platform(), request.executable, request.launch_args, request.window_process,
+                       request.session_id, request.trusted);
+}
+
+Result<GameSession> run_test_launch(LaunchRequest request) {
+    request.session_id = kTestSessionId;
+    return run_session_launch(std::move(request));
+}
+
+}  // namespace tesvan::game
