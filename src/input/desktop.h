@@ -19,12 +19,8 @@ class GameWindows {
 public:
     virtual ~GameWindows() = default;
 
-    struct Owner {
-        std::uint32_t thread_id = 0;
-        std::uint32_t process_id = 0;
-    };
-    // GetWindowThreadProcessId with the process-id output set to 0 first.
-    virtual Owner window_owner(platform::WindowHandle window) = 0;
+    // GetWindowThreadProcessId's process id, 0 when the window is gone.
+    virtual std::uint32_t window_process_id(platform::WindowHandle window) = 0;
     // GetClientRect: none when the call fails.
     virtual std::optional<ClientSize> client_size(platform::WindowHandle window) = 0;
     // Whether the window is still one of the game's process tree rooted at root_pid.

@@ -121,7 +121,7 @@ void apply_gamepad(InputInjector& injector, const Gamepad& pad) {
 bool game_owns_foreground(const Desktop& desktop, std::uint32_t game_pid) {
     platform::WindowHandle window = desktop.input.foreground_window();
     if (window == 0) return false;
-    std::uint32_t pid = desktop.windows.window_owner(window).process_id;
+    std::uint32_t pid = desktop.windows.window_process_id(window);
     return pid != 0 && pid == game_pid;
 }
 

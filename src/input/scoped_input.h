@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
+#include "input/desktop.h"
 #include "input/input_event.h"
 #include "platform/window_handle.h"
 
@@ -25,6 +29,9 @@ private:
     std::shared_ptr<InputQueueState> queue_;
 };
 
+// Starts a thread running `body`; none when the system refuses a thread.
+using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
+
 // The input thread of one session, bound to the game's window-owner process and its window.
 // Destroying it stops and joins the thread; everything held is released first.
 class ScopedInput {
@@ -36,13 +43,23 @@ public:
     InputSender sender() const;
 
 private:
-    friend ScopedInput start_scoped_input(std::uint32_t game_pid, platform::WindowHandle game_window);
+    friend ScopedInput start_scoped_input(std::uint32_t game_pid, platform::WindowHandle game_window,
+                                          const Desktop& desktop, const ThreadStarter& start);
     ScopedInput() = default;
+    void stop() noexcept;
     std::shared_ptr<InputQueueState> queue_;
     std::unique_ptr<ScopedInputWorker> worker_;
 };
 
 // Returns at once and never fails; when the thread cannot start, every send is dropped.
 ScopedInput start_scoped_input(std::uint32_t game_pid, platform::WindowHandle game_window);
+
+// The same over the given services; `start` (by default a named system thread) runs the thread.
+ScopedInput start_scoped_input(std::uint32_t game_pid, platform::WindowHandle game_window, const Desktop& desktop,
+                               const ThreadStarter& start = {});
+
+// Tries to bring the game's window to the front; `forced` adds an Alt tap, which lets a background
+// thread take the foreground when the system would refuse it.
+void focus_game_window(const Desktop& desktop, std::uint32_t game_pid, platform::WindowHandle game_window, bool forced);
 
 }  // namespace tesvan::input

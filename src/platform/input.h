@@ -79,6 +79,8 @@ public:
     virtual bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool attach_now) = 0;
     virtual void switch_to_this_window(WindowHandle window, bool alt_tab) = 0;
     virtual std::uint32_t current_thread_id() = 0;
+    // GetWindowThreadProcessId without the process-id output: the window's thread, 0 when it is gone.
+    virtual std::uint32_t window_thread_id(WindowHandle window) = 0;
 
     // ClientToScreen: none when the call fails.
     virtual std::optional<ScreenPoint> client_to_screen(WindowHandle window, ScreenPoint point) = 0;

@@ -28,7 +28,9 @@ public:
     std::set<std::uint16_t> keys_without_scan;
     std::set<platform::WindowHandle> iconic;
     int virtual_x = 0, virtual_y = 0, virtual_width = 1920, virtual_height = 1080;
-    bool grant_focus = true;  // SetForegroundWindow brings the window to the front
+    // Whether SetForegroundWindow brings the window to the front: always, never, or only after an Alt
+    // tap (as a background thread finds it on Windows).
+    enum class Focus { Always, Never, AfterAltTap } focus_policy = Focus::Always;
     bool game_window_is_games = true;
     platform::WindowHandle foreground = 0;
 
@@ -42,6 +44,7 @@ public:
     }
 
     std::mutex mutex;
+    bool alt_tapped = false;
 
     Desktop desktop(platform::DeviceIo& devices) { return Desktop{*this, *this, devices}; }
 
@@ -52,6 +55,7 @@ public:
             if (!line.empty()) line += " + ";
             line += describe(record);
         }
+        if (line == "vk 0x12 down + vk 0x12 up") alt_tapped = true;
         records.push_back(line);
         return static_cast<std::uint32_t>(batch.size());
     }
@@ -69,10 +73,14 @@ public:
     bool set_foreground_window(platform::WindowHandle window) override {
         std::lock_guard lock(mutex);
         focus.push_back(fmt::format("set {}", window));
-        if (grant_focus) foreground = window;
-        return grant_focus;
+        bool granted = focus_policy == Focus::Always || (focus_policy == Focus::AfterAltTap && alt_tapped);
+        if (granted) foreground = window;
+        return granted;
     }
-    bool is_iconic(platform::WindowHandle window) override { return iconic.contains(window); }
+    bool is_iconic(platform::WindowHandle window) override {
+        std::lock_guard lock(mutex);
+        return iconic.contains(window);
+    }
     bool show_window(platform::WindowHandle window, int command) override {
         std::lock_guard lock(mutex);
         focus.push_back(fmt::format("show {} {}", window, command));
@@ -109,11 +117,14 @@ public:
         return 0;
     }
 
-    Owner window_owner(platform::WindowHandle window) override {
+    std::uint32_t window_thread_id(platform::WindowHandle window) override {
+        std::lock_guard lock(mutex);
+        return window_pids.contains(window) ? static_cast<std::uint32_t>(window + 1000) : 0;
+    }
+    std::uint32_t window_process_id(platform::WindowHandle window) override {
         std::lock_guard lock(mutex);
         auto it = window_pids.find(window);
-        if (it == window_pids.end()) return {};
-        return Owner{static_cast<std::uint32_t>(window + 1000), it->second};
+        return it == window_pids.end() ? 0 : it->second;
     }
     std::optional<ClientSize> client_size(platform::WindowHandle window) override {
         auto it = client_sizes.find(window);
@@ -126,9 +137,27 @@ public:
         return game_window_is_games && it != window_pids.end() && it->second == root_pid;
     }
 
+    void set_foreground(platform::WindowHandle window, Focus policy) {
+        std::lock_guard lock(mutex);
+        foreground = window;
+        focus_policy = policy;
+        alt_tapped = false;
+    }
     void set_foreground(platform::WindowHandle window) {
         std::lock_guard lock(mutex);
         foreground = window;
+    }
+    void set_window_is_games(bool is) {
+        std::lock_guard lock(mutex);
+        game_window_is_games = is;
+    }
+    std::vector<std::string> take_focus() {
+        std::lock_guard lock(mutex);
+        return std::exchange(focus, {});
+    }
+    std::size_t record_count() {
+        std::lock_guard lock(mutex);
+        return records.size();
     }
 
 private:
