@@ -29,6 +29,8 @@ using signalling::WebSocket;
 using Frame = WebSocket::Frame;
 using ReadResult = std::expected<std::size_t, platform::SystemError>;
 
+// How long a failed send waits for the socket's read to end too.
+constexpr auto kCloseSettleTime = std::chrono::milliseconds(200);
 // abort() waits this long for the task to release its child and input thread.
 constexpr auto kAbortWait = std::chrono::seconds(10);
 // A killed child whose output stays open (a grandchild holding the pipe) must not hold the
@@ -236,7 +238,20 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
             if (control.aborted) co_return Outcome::Aborted;
             Result<> sent = std::move(*events->sent);
             events->sent.reset();
-            if (!sent) co_return fail("Game relay video connection closed", std::move(sent.error()));
+            if (!sent) {
+                // A close or reset from the service fails the send as well; when the socket's
+                // read ends at the same time, that end is the cause.
+                auto deadline = Waker::Clock::now() + kCloseSettleTime;
+                while (!control.aborted && !events->frame && Waker::Clock::now() < deadline) {
+                    co_await control.waker->wait_until(deadline);
+                }
+                if (control.aborted) co_return Outcome::Aborted;
+                if (events->frame && events->frame->kind != Frame::Kind::Text &&
+                    events->frame->kind != Frame::Kind::Binary) {
+                    co_return fail("Game relay input connection closed");
+                }
+                co_return fail("Game relay video connection closed", std::move(sent.error()));
+            }
             if (!video_started) {
                 video_started = true;
                 in.outgoing.send(signalling::status_envelope(in.session_id, "player_connected"));
