@@ -191,6 +191,9 @@ private:
         layer.expires_after(kConnectTimeout);
         co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return io_failure(ec);
+        // Frames go out as they are written; Nagle's wait would hold a video frame behind the
+        // peer's delayed acknowledgement.
+        layer.socket().set_option(tcp::no_delay(true), ec);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                       asio::redirect_error(use_awaitable, ec));
