@@ -5,8 +5,10 @@ import json
 import os
 import re
 import signal
+import select
 import subprocess
 import threading
+import time
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -18,6 +20,10 @@ BINARY = Path(os.environ.get("TESVAN_BINARY", Path(__file__).resolve().parents[2
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 FAKE_FFMPEG = FIXTURES / "fake_ffmpeg"
 FAKE_BIN = FIXTURES / "bin"
+# Built fixtures (the fake game) live beside the agent in the build folder.
+BUILT_FIXTURES = BINARY.parent / "fixtures"
+FAKE_GAME = BUILT_FIXTURES / "fake_game"
+FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
 
 LineMatch = Union[str, re.Pattern, Callable[[str], bool]]
 
@@ -292,3 +298,40 @@ def https_service():
 @pytest.fixture
 def other_service():
     yield from _service(name="other-service")
+
+
+@pytest.fixture
+def xdisplay():
+    """A private Xvfb on a display number it picks itself (so that test runs side by side do not
+    meet); yields the DISPLAY value. The screen is 1280x800."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+                            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 15
+    try:
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                raise TimeoutError("Xvfb did not report its display number")
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError(f"Xvfb ended with {xvfb.wait(5)} before reporting its display")
+            number += chunk
+    except BaseException:
+        xvfb.kill()
+        xvfb.wait(5)
+        raise
+    finally:
+        os.close(read_end)
+    try:
+        yield f":{number.decode().strip()}"
+    finally:
+        xvfb.terminate()
+        try:
+            xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+            xvfb.wait(5)

@@ -169,7 +169,7 @@ def test_messages_the_connection_answers(agent, service):
     conn.send_envelope("session_start", "s3", {"installationId": "inst-1"})
     assert conn.next_envelope() == {"type": "status", "sessionId": "s3", "payload": {"status": "host_connected"}}
     assert conn.next_envelope() == {"type": "stop", "sessionId": "s3", "payload": {"reason": "host_fault"}}
-    p.wait_line("Game launch failed: Game launch is not built yet")
+    p.wait_line("Game launch failed: ")
     end = service.next_request("session_end")
     assert (end.path, end.body) == ("/sessions/s3/end", b'{"reason":"host_fault"}')
     assert "Session s3 ended" not in p.lines_text("stdout")
