@@ -279,7 +279,12 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
 }
 
 asio::awaitable<void> run_relay(Control& control, RelayEnvironment& environment, const RelayInputs& in) {
-    auto outcome = co_await relay_steps(control, environment, in);
+    Result<Outcome> outcome = Outcome::Aborted;
+    try {
+        outcome = co_await relay_steps(control, environment, in);
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    }
     // Everything the steps started is released by now.
     if (outcome || control.aborted) co_return;
     print_err(fmt::format("HTTPS relay {} failed: {:#}", in.session_id, outcome.error()));
