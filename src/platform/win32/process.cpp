@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
@@ -97,16 +98,13 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-struct StandardHandles {
-    HANDLE input = nullptr;
-    HANDLE output = nullptr;
-    HANDLE error = nullptr;
-};
+}  // namespace
 
 // Starts the child with exactly the given standard handles, which must be inheritable, and no other
 // handle of the agent: a child that kept a stray pipe end would hold another capture open.
-std::expected<UniqueHandle, SystemError> start(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args, StandardHandles standard) {
+std::expected<UniqueHandle, SystemError> start_with_handles(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            StandardHandles standard) {
     if (program.empty()) return error_code(ERROR_FILE_NOT_FOUND);
     auto line = command_line(program, args);
     if (!line) return std::unexpected(line.error());
@@ -142,6 +140,8 @@ std::expected<UniqueHandle, SystemError> start(const std::filesystem::path& prog
     UniqueHandle thread(started.hThread);
     return UniqueHandle(started.hProcess);
 }
+
+namespace {
 
 std::expected<int, SystemError> wait_exit_code(const UniqueHandle& process) {
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return last_error();
@@ -221,7 +221,7 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     // no child behind; it ends when the write end below is closed, child or not.
     PipeReader err_reader(err->read.get());
     if (auto started = err_reader.start(); !started) return std::unexpected(started.error());
-    auto process = start(program, args, {null_input.get(), out->write.get(), err->write.get()});
+    auto process = start_with_handles(program, args, {null_input.get(), out->write.get(), err->write.get()});
     // Only the child may hold the write ends now, so the reads end when it does.
     out->write.reset();
     err->write.reset();
@@ -251,7 +251,7 @@ std::expected<int, SystemError> run_inherited(const std::filesystem::path& progr
         // A handle that cannot be copied is left out: the child then runs without that stream.
         if (::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) copies[i].reset(copy);
     }
-    auto process = start(program, args, {copies[0].get(), copies[1].get(), copies[2].get()});
+    auto process = start_with_handles(program, args, {copies[0].get(), copies[1].get(), copies[2].get()});
     if (!process) return std::unexpected(process.error());
     return wait_exit_code(*process);
 }

@@ -5,9 +5,11 @@
 #include <tlhelp32.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/text.h"
 #include "core/utf16.h"
+#include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
 namespace {
@@ -147,14 +149,51 @@ public:
             line += L' ';
             append_quoted(line, wtf8_to_wide(arg));
         }
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        // Inherits the environment and the console's standard streams; no handle of the agent.
-        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                              &startup, &info)) {
-            return last_error();
+        // Inheritable copies of the standard handles, named in an attribute list so that the game
+        // inherits these three and no other handle of the agent.
+        UniqueHandle copies[3];
+        HANDLE inherited[3];
+        std::size_t count = 0;
+        HANDLE self = ::GetCurrentProcess();
+        for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+            HANDLE own = ::GetStdHandle(id);
+            HANDLE copy = nullptr;
+            if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
+            if (!::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) continue;
+            copies[count].reset(copy);
+            inherited[count++] = copy;
         }
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup.StartupInfo;
+        std::unique_ptr<std::byte[]> list_storage;
+        LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+        DWORD flags = 0;
+        if (count == 3) {
+            SIZE_T size = 0;
+            ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+            list_storage = std::make_unique<std::byte[]>(size);
+            list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.get());
+            if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+            if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                             sizeof(HANDLE) * count, nullptr, nullptr)) {
+                ::DeleteProcThreadAttributeList(list);
+                return last_error();
+            }
+            startup.lpAttributeList = list;
+            startup.StartupInfo.cb = sizeof startup;
+            startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+            startup.StartupInfo.hStdInput = inherited[0];
+            startup.StartupInfo.hStdOutput = inherited[1];
+            startup.StartupInfo.hStdError = inherited[2];
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+        // Without all three streams the game shares the console as it is, inheriting nothing.
+        PROCESS_INFORMATION info{};
+        BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, list != nullptr, flags, nullptr,
+                                        folder.c_str(), &startup.StartupInfo, &info);
+        SystemError error = last_system_error();
+        if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+        if (!started) return std::unexpected(error);
         return CreatedProcess{handle_of(info.hProcess), handle_of(info.hThread), info.dwProcessId};
     }
 

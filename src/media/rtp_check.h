@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/error.h"
+
+namespace tesvan::media {
+
+// Whether `packet` is one RTP packet (fixed header, CSRC list, header extension, padding and
+// payload all within its length), as the WebRTC stack's parser reads it. The error says why not.
+Result<> check_rtp_packet(std::span<const std::uint8_t> packet);
+
+}  // namespace tesvan::media

@@ -1,0 +1,128 @@
+#include "media/rtp_forwarder.h"
+
+#if TESVAN_HAVE_GSTREAMER
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "core/console.h"
+#include "media/rtp_check.h"
+
+namespace tesvan::media {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+struct ForwarderTask::Control {
+    explicit Control(udp::socket s) : socket(std::move(s)) {}
+    udp::socket socket;  // used on its own executor (a strand) only
+    std::atomic<bool> aborted = false;
+    std::atomic<bool> finished = false;
+
+    // Ends a pending readiness wait, from any thread.
+    static void wake(const std::weak_ptr<Control>& weak, const asio::any_io_executor& executor) {
+        asio::post(executor, [weak] {
+            if (auto self = weak.lock()) {
+                boost::system::error_code ignored;
+                self->socket.cancel(ignored);
+            }
+        });
+    }
+};
+
+namespace {
+
+// Datagrams taken in one go before the task lets others run on its executor.
+constexpr int kBudget = 64;
+
+std::uint32_t next_random(std::uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> control,
+                                        std::shared_ptr<RtpTrack> send_track, StopSignal::Receiver stop_rx,
+                                        PacketCounter packet_counter) {
+    udp::socket& socket = control->socket;
+    auto executor = socket.get_executor();
+    std::array<std::uint8_t, 2048> recv_buffer{};
+    udp::endpoint source;
+    auto random = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
+    int budget = kBudget;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+
+    while (!control->aborted.load()) {
+        // Either source may come first on each pass.
+        bool stop_first = (next_random(random) & 1) != 0;
+        if (stop_first && stop_rx.changed()) break;
+        std::size_t n = socket.receive_from(asio::buffer(recv_buffer), source, 0, ec);
+        if (!ec) {
+            if (is_loopback_source(source.address())) {
+                std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+                if (auto rtp = check_rtp_packet(packet); !rtp) {
+                    print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
+                } else {
+                    packet_counter->fetch_add(1, std::memory_order_relaxed);
+                    (void)send_track->write_rtp(packet);
+                }
+            }
+            if (--budget == 0) {
+                budget = kBudget;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
+            break;
+        }
+        if (!stop_first && stop_rx.changed()) break;
+        budget = kBudget;
+        co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::operation_aborted) {
+            print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
+            break;
+        }
+    }
+    // The port closes with the task.
+    socket.close(ec);
+    control->finished.store(true);
+}
+
+}  // namespace
+
+bool is_loopback_source(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+    return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+void ForwarderTask::abort() {
+    if (!control_) return;
+    control_->aborted.store(true);
+    Control::wake(control_, control_->socket.get_executor());
+}
+
+bool ForwarderTask::finished() const { return !control_ || control_->finished.load(); }
+
+ForwarderTask spawn_local_rtp_forwarder(udp::socket socket, std::shared_ptr<RtpTrack> track, StopSignal::Receiver stop,
+                                        PacketCounter counter) {
+    auto executor = socket.get_executor();
+    auto control = std::make_shared<ForwarderTask::Control>(std::move(socket));
+    std::weak_ptr<ForwarderTask::Control> weak = control;
+    stop.on_change([weak, executor] { ForwarderTask::Control::wake(weak, executor); });
+    asio::co_spawn(executor, forward_local_rtp(control, std::move(track), std::move(stop), std::move(counter)),
+                   asio::detached);
+    return ForwarderTask(std::move(control));
+}
+
+}  // namespace tesvan::media
+
+#endif

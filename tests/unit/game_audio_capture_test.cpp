@@ -1,0 +1,260 @@
+#include "audio/game_audio_capture.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tesvan::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake audio system does and what it saw; shared with the capture thread, which may
+// outlive the test's wait.
+struct Script {
+    std::mutex mutex;
+    std::deque<std::uint32_t> packets;         // frames of the packets still to deliver
+    std::map<std::string, std::string> fails;  // step -> failure text
+    std::int32_t com_result = 0;
+    std::chrono::milliseconds activation_delay{0};
+    int reader_fd = -1;  // for what the pipe holds at each packet read
+    std::vector<std::string> calls;
+    std::vector<int> pipe_bytes_at_read;
+    std::uint8_t next_byte = 0;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::expected<void, std::string> step(const std::string& name) {
+        log(name);
+        std::lock_guard lock(mutex);
+        if (auto it = fails.find(name); it != fails.end()) return std::unexpected(it->second);
+        return {};
+    }
+};
+
+class FakeClient final : public platform::ProcessLoopbackClient {
+public:
+    explicit FakeClient(std::shared_ptr<Script> script) : s_(std::move(script)) {}
+    std::int32_t initialize_com() override {
+        s_->log("com");
+        return s_->com_result;
+    }
+    std::expected<void, std::string> activate(std::uint32_t pid) override {
+        std::this_thread::sleep_for(s_->activation_delay);
+        return s_->step("activate " + std::to_string(pid));
+    }
+    std::expected<void, std::string> initialize_stream() override { return s_->step("initialize"); }
+    std::expected<void, std::string> set_event() override { return s_->step("event"); }
+    std::expected<void, std::string> get_capture_client() override { return s_->step("service"); }
+    std::expected<void, std::string> start() override { return s_->step("start"); }
+    std::expected<void, std::string> stop() override { return s_->step("stop"); }
+    std::expected<std::uint32_t, std::string> next_packet_size() override {
+        std::lock_guard lock(s_->mutex);
+        return s_->packets.empty() ? 0 : s_->packets.front();
+    }
+    std::expected<void, std::string> read_packet(std::vector<std::uint8_t>& queue) override {
+        std::lock_guard lock(s_->mutex);
+        int held = 0;
+        if (s_->reader_fd >= 0) ::ioctl(s_->reader_fd, FIONREAD, &held);
+        s_->pipe_bytes_at_read.push_back(held);
+        std::uint32_t frames = s_->packets.front();
+        s_->packets.pop_front();
+        for (std::uint32_t i = 0; i < frames * 8; ++i) queue.push_back(s_->next_byte++);
+        return {};
+    }
+    void wait_event(std::uint32_t) override { std::this_thread::sleep_for(1ms); }
+    void release() override { s_->log("release"); }
+
+private:
+    std::shared_ptr<Script> s_;
+};
+
+struct CaptureRun {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    platform::PipeReader reader;
+
+    Result<GameAudioCapture> start(std::chrono::milliseconds timeout = 2s) {
+        auto pipe = platform::create_pipe();
+        EXPECT_TRUE(pipe);
+        reader = std::move(pipe->read);
+        script->reader_fd = static_cast<int>(reader.native_handle());
+        auto s = script;
+        return start_game_audio_capture(
+            4242, std::move(pipe->write), [s] { return std::make_unique<FakeClient>(s); }, timeout);
+    }
+    std::vector<std::uint8_t> read_to_end() {
+        std::vector<std::uint8_t> all;
+        std::uint8_t buffer[4096];
+        while (true) {
+            auto n = reader.read(buffer);
+            if (!n || *n == 0) return all;
+            all.insert(all.end(), buffer, buffer + *n);
+        }
+    }
+    // Waits until the fake has handed out every scripted packet.
+    void drain() {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(script->mutex);
+                if (script->packets.empty()) return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "packets were not read";
+    }
+};
+
+TEST(GameAudioCapture, WritesWholeTwentyMillisecondBlocksAndDropsTheRestOnStop) {
+    struct Case {
+        std::vector<std::uint32_t> packets;
+        std::vector<int> pipe_bytes_at_read;  // what the pipe held when each packet was read
+        std::size_t written;
+    };
+    const Case cases[] = {
+        // Every second 480-frame packet completes a block, written before the next read.
+        {{480, 480, 480, 480, 480}, {0, 0, 7680, 7680, 15360}, 15360},
+        // 8000 bytes: one block goes out, 320 bytes stay queued and are dropped on stop.
+        {{1000}, {0}, 7680},
+        {{}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        CaptureRun run;
+        run.script->packets.assign(c.packets.begin(), c.packets.end());
+        auto capture = run.start();
+        ASSERT_TRUE(capture) << capture.error().chain();
+        run.drain();
+        std::this_thread::sleep_for(20ms);
+        capture->stop();
+        auto bytes = run.read_to_end();
+        ASSERT_EQ(bytes.size(), c.written);
+        for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i)) << i;
+        EXPECT_EQ(run.script->pipe_bytes_at_read, c.pipe_bytes_at_read);
+        EXPECT_EQ(run.script->calls, (std::vector<std::string>{"com", "activate 4242", "initialize", "event", "service",
+                                                               "start", "stop", "release"}));
+        capture->stop();  // a second stop finds no thread and does nothing
+    }
+}
+
+TEST(GameAudioCapture, StopIsSeenWithinOneEventWait) {
+    CaptureRun run;
+    auto capture = run.start();
+    ASSERT_TRUE(capture);
+    auto before = std::chrono::steady_clock::now();
+    capture->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(capture->thread.has_value());
+}
+
+TEST(GameAudioCapture, FailuresBeforeTheReportAreUnavailableAndLaterOnesDidNotStart) {
+    struct Case {
+        std::int32_t com_result;
+        std::string failing_step;
+        std::string error;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {static_cast<std::int32_t>(0x80004005), "",
+         "Per-process audio capture unavailable: COM initialization: 0x80004005",
+         "Game audio stopped: COM initialization: 0x80004005\n"},
+        {1, "activate 4242", "Per-process audio capture unavailable: activation refused",
+         "Game audio stopped: activation refused\n"},
+        {0, "initialize", "Per-process audio capture unavailable: activation refused",
+         "Game audio stopped: activation refused\n"},
+        {0, "event", "Per-process audio capture did not start", "Game audio stopped: activation refused\n"},
+        {0, "start", "Per-process audio capture did not start", "Game audio stopped: activation refused\n"},
+    };
+    for (const Case& c : cases) {
+        CaptureRun run;
+        run.script->com_result = c.com_result;
+        if (!c.failing_step.empty()) run.script->fails[c.failing_step] = "activation refused";
+        testing::internal::CaptureStderr();
+        auto before = std::chrono::steady_clock::now();
+        auto capture = run.start();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the report queue closes at once";
+        // The thread of a start that did not report may still be printing.
+        run.read_to_end();
+        std::this_thread::sleep_for(20ms);
+        std::string printed = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(capture) << c.failing_step;
+        EXPECT_EQ(capture.error().chain(), c.error);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(run.script->calls.back(), "release") << "the pipe closed after the audio objects went";
+    }
+}
+
+TEST(GameAudioCapture, AReportAfterTheStartWaitGoesNowhereAndTheThreadEndsQuietly) {
+    CaptureRun run;
+    run.script->activation_delay = 300ms;
+    run.script->packets = {480, 480};
+    testing::internal::CaptureStderr();
+    auto capture = run.start(50ms);
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().chain(), "Per-process audio capture did not start");
+    // The let-go thread stops the stream at its first pass and closes the pipe.
+    EXPECT_TRUE(run.read_to_end().empty());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::lock_guard lock(run.script->mutex);
+    EXPECT_EQ(run.script->calls, (std::vector<std::string>{"com", "activate 4242", "initialize", "event", "service",
+                                                           "start", "stop", "release"}));
+}
+
+TEST(GameAudioCapture, ABrokenPipeEndsTheCaptureWithTheSystemsError) {
+    CaptureRun run;
+    run.script->packets.assign(100, 960);
+    testing::internal::CaptureStderr();
+    auto capture = run.start();
+    ASSERT_TRUE(capture);
+    run.reader.close();
+    for (int i = 0; i < 2000 && !capture->state->ended.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(capture->state->ended.load());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Game audio stopped: Broken pipe (os error 32)\n");
+    capture->stop();  // only joins the finished thread
+}
+
+TEST(GameAudioCapture, StandInDeliversATwentyMillisecondToneAtTheRealRate) {
+    auto pipe = platform::create_pipe();
+    ASSERT_TRUE(pipe);
+    auto capture = start_game_audio_capture(1, std::move(pipe->write));
+    ASSERT_TRUE(capture) << capture.error().chain();
+    std::vector<std::uint8_t> bytes;
+    std::thread reader([&] {
+        std::uint8_t buffer[7680];
+        while (auto n = pipe->read.read(buffer)) {
+            if (*n == 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + *n);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    capture->stop();
+    reader.join();
+    std::size_t total = bytes.size();
+    std::vector<float> samples;
+    for (std::size_t i = 0; i + 4 <= total; i += 8) {
+        float s;
+        std::memcpy(&s, bytes.data() + i, 4);
+        samples.push_back(s);
+    }
+    EXPECT_EQ(total % AUDIO_BLOCK_BYTES, 0u);
+    // About 25 blocks in half a second; a slow machine may be a few short, never far ahead.
+    EXPECT_GE(total / AUDIO_BLOCK_BYTES, 15u);
+    EXPECT_LE(total / AUDIO_BLOCK_BYTES, 26u);
+    // 440 Hz: 880 sign changes a second in one channel.
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    double seconds = static_cast<double>(samples.size()) / 48000.0;
+    EXPECT_NEAR(crossings / seconds, 880.0, 10.0);
+}
+
+}  // namespace
+}  // namespace tesvan::audio
