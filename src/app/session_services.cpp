@@ -1,6 +1,7 @@
 #include "app/session_services.h"
 
 #include "game/game_launch.h"
+#include "relay/relay.h"
 
 namespace tesvan::app {
 namespace {
@@ -25,6 +26,8 @@ private:
 
 class ProductServices final : public signalling::SessionServices {
 public:
+    explicit ProductServices(asio::any_io_executor worker) : worker_(std::move(worker)) {}
+
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
                                                              const std::string& session_id, bool personal) override {
@@ -40,16 +43,24 @@ public:
     }
 
     // The relay side.
-    std::unique_ptr<signalling::RelayTask> start_relay(const config::HostConfig&, MediaStart) override {
-        return nullptr;
+    std::unique_ptr<signalling::RelayTask> start_relay(const config::HostConfig& config, MediaStart media) override {
+        relay::RelayInputs inputs{config,
+                                  std::move(media.session_id),
+                                  std::move(media.outgoing),
+                                  std::move(media.events),
+                                  media.window,
+                                  media.game_pid};
+        return relay::spawn_relay(worker_, relay::product_relay_environment(worker_), std::move(inputs));
     }
+
+private:
+    asio::any_io_executor worker_;
 };
 
 }  // namespace
 
-signalling::SessionServices& product_session_services() {
-    static ProductServices services;
-    return services;
+std::unique_ptr<signalling::SessionServices> product_session_services(asio::any_io_executor worker) {
+    return std::make_unique<ProductServices>(std::move(worker));
 }
 
 }  // namespace tesvan::app
