@@ -5,6 +5,7 @@
 #include "app/doctor.h"
 #include "app/pairing.h"
 #include "app/serve.h"
+#include "app/test_game.h"
 
 namespace tesvan::app {
 namespace {
@@ -14,12 +15,14 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not built yet", name)); }
-
 }  // namespace
 
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
     if (std::holds_alternative<cli::Serve>(cli.command)) co_return co_await run_serve(runtime);
+    if (auto* test = std::get_if<cli::TestGame>(&cli.command)) {
+        co_return co_await run_test_game(runtime, test->exe, test->launch_args, test->window_process,
+                                         test->trusted_profile);
+    }
     co_return std::visit(
         Overload{
             [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
@@ -27,7 +30,7 @@ boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
             [](cli::Serve&) { return Result<>{}; },
             [](cli::Off&) { return run_off(); },
             [](cli::Doctor&) { return run_doctor(); },
-            [](cli::TestGame&) { return not_built("test-game"); },
+            [](cli::TestGame&) { return Result<>{}; },
             [](cli::List&) { return list_installations(); },
         },
         cli.command);

@@ -3,6 +3,12 @@
 #include "game/game_launch.h"
 #include "relay/relay.h"
 
+#if TESVAN_HAVE_GSTREAMER
+#include "input/scoped_input.h"
+#include "rtc/rtc_session.h"
+#include "rtc/webrtc_peer.h"
+#endif
+
 namespace tesvan::app {
 namespace {
 
@@ -24,9 +30,41 @@ private:
     game::GameSession session_;
 };
 
+#if TESVAN_HAVE_GSTREAMER
+class SessionInputThread final : public rtc::SessionInput {
+public:
+    explicit SessionInputThread(input::ScopedInput scoped) : scoped_(std::move(scoped)) {}
+    rtc::InputHandoff handoff() const override {
+        return [sender = scoped_.sender()](input::InputEvent event) { return sender.try_send(std::move(event)); };
+    }
+
+private:
+    input::ScopedInput scoped_;
+};
+
+// The game's input thread and media pipeline behind a WebRTC session.
+class GameParts final : public rtc::SessionParts {
+public:
+    std::unique_ptr<rtc::SessionInput> start_input(std::uint32_t game_pid, platform::WindowHandle window) override {
+        return std::make_unique<SessionInputThread>(input::start_scoped_input(game_pid, window));
+    }
+    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(platform::WindowHandle,
+                                                                            const std::shared_ptr<media::RtpTrack>&,
+                                                                            const std::shared_ptr<media::RtpTrack>&,
+                                                                            std::uint32_t) override {
+        co_return fail("The media pipeline is not built yet");
+    }
+};
+#endif
+
 class ProductServices final : public signalling::SessionServices {
 public:
-    explicit ProductServices(asio::any_io_executor worker) : worker_(std::move(worker)) {}
+    explicit ProductServices(asio::any_io_executor worker) : worker_(std::move(worker)) {
+#if TESVAN_HAVE_GSTREAMER
+        // The first peer connection of a process would otherwise make the DTLS certificate.
+        rtc::warm_up_webrtc();
+#endif
+    }
 
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
@@ -38,8 +76,16 @@ public:
     }
 
     // The WebRTC side.
-    asio::awaitable<Result<RtcStarted>> start_rtc(std::string, std::vector<IceServer>, MediaStart) override {
-        co_return fail("WebRTC is not built yet");
+    asio::awaitable<Result<RtcStarted>> start_rtc(std::string offer, std::vector<IceServer> ice_servers,
+                                                  MediaStart media) override {
+#if TESVAN_HAVE_GSTREAMER
+        co_return co_await rtc::start_rtc_session(offer, ice_servers, media, parts_);
+#else
+        (void)offer;
+        (void)ice_servers;
+        (void)media;
+        co_return fail("WebRTC is not part of this build");
+#endif
     }
 
     // The relay side.
@@ -55,6 +101,9 @@ public:
 
 private:
     asio::any_io_executor worker_;
+#if TESVAN_HAVE_GSTREAMER
+    GameParts parts_;
+#endif
 };
 
 }  // namespace

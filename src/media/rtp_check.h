@@ -11,4 +11,7 @@ namespace tesvan::media {
 // payload all within its length), as the WebRTC stack's parser reads it. The error says why not.
 Result<> check_rtp_packet(std::span<const std::uint8_t> packet);
 
+// Readies the parser (the stack's one-time set-up), so that the first packet does not pay for it.
+void prepare_rtp_check();
+
 }  // namespace tesvan::media

@@ -32,9 +32,13 @@ std::string diagnose(std::span<const std::uint8_t> p) {
 
 }  // namespace
 
-Result<> check_rtp_packet(std::span<const std::uint8_t> packet) {
+void prepare_rtp_check() {
     static std::once_flag initialised;
     std::call_once(initialised, [] { gst_init_check(nullptr, nullptr, nullptr); });
+}
+
+Result<> check_rtp_packet(std::span<const std::uint8_t> packet) {
+    prepare_rtp_check();
     // An empty buffer cannot be wrapped; it is no RTP packet either way.
     if (packet.size() < 12) return fail(diagnose(packet));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(packet.data()),

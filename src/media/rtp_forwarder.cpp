@@ -40,6 +40,8 @@ namespace {
 // Datagrams taken in one go before the task lets others run on its executor.
 constexpr int kBudget = 64;
 
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
+
 std::uint32_t next_random(std::uint32_t& state) {
     state ^= state << 13;
     state ^= state >> 17;
@@ -114,6 +116,11 @@ bool ForwarderTask::finished() const { return !control_ || control_->finished.lo
 
 ForwarderTask spawn_local_rtp_forwarder(udp::socket socket, std::shared_ptr<RtpTrack> track, StopSignal::Receiver stop,
                                         PacketCounter counter) {
+    prepare_rtp_check();
+    // A 60 fps frame at 50 Mbit/s is about 90 datagrams arriving at once; the default buffer (64 KiB
+    // on Windows, 208 KiB here) holds barely that, so a late wake-up would drop packets.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
     auto executor = socket.get_executor();
     auto control = std::make_shared<ForwarderTask::Control>(std::move(socket));
     std::weak_ptr<ForwarderTask::Control> weak = control;

@@ -61,9 +61,3 @@ def test_damaged_configuration_is_reported_and_left_alone(agent):
     agent.host_json.write_bytes(b'{"api_url":"u","machine_id":"m","agent_token_dpapi":"QUJ\\nD"}')
     r = agent.run("list")
     assert r.stderr == b"Error: Invalid symbol 10, offset 3.\n"
-
-
-def test_commands_of_later_work_fail_cleanly(agent):
-    r = agent.run("test-game", "--exe", "game.exe")
-    assert r.returncode == 1
-    assert r.stderr == b"Error: test-game is not built yet\n"

@@ -40,14 +40,13 @@ def alive(pid: int) -> bool:
 
 
 class RelaySession:
-    def __init__(self, agent, service, display, ffmpeg_mode="ok", fps="30"):
+    def __init__(self, agent, service, display, ffmpeg_mode="ok"):
         game = agent.home / "games" / "game.exe"
         game.parent.mkdir(exist_ok=True)
         shutil.copy(FAKE_GAME, game)
         self.events = agent.home / "game-events.log"
         agent.use_fakes(ffmpeg_mode)
         agent.env["DISPLAY"] = display
-        agent.env["FAKE_FFMPEG_FPS"] = fps
         agent.point_at(service, installations={
             "inst-1": {"executable": game, "title": "Space Game", "launch_args": ["--events", str(self.events)]}})
         self.agent, self.service = agent, service
@@ -134,7 +133,7 @@ def test_relay_streams_fragmented_mp4_takes_input_and_ends_on_stop(agent, servic
 @pytest.mark.parametrize("mode, act, error", [
     ("ok", lambda relay: relay.close(), "Game relay input connection closed"),
     ("ok", lambda relay: relay.drop(), "Game relay input connection closed"),
-    ("relay-fail", lambda relay: None, "Game relay capture ended"),
+    ("relay-exit", lambda relay: None, "Game relay capture ended"),
 ])
 def test_relay_failure_ends_the_session_with_host_fault(agent, service, xdisplay, mode, act, error):
     s = RelaySession(agent, service, xdisplay, ffmpeg_mode=mode)
@@ -144,7 +143,7 @@ def test_relay_failure_ends_the_session_with_host_fault(agent, service, xdisplay
     act(relay)
     s.process.wait_line(f"HTTPS relay s 1 failed: {error}", timeout=15)
     s.ended("host_fault")
-    if mode == "relay-fail":
+    if mode == "relay-exit":
         assert any("Cannot load libcuda.so.1" in line for line in s.process.lines())
     for call in s.relay_calls():
         assert not alive(call["pid"])

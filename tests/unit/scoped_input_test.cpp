@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_desktop.h"
+#include "input/focus.h"
 
 namespace tesvan::input {
 namespace {

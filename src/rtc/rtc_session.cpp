@@ -1,0 +1,127 @@
+#include "rtc/rtc_session.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "core/console.h"
+#include "rtc/webrtc_peer.h"
+#include "runtime/waker.h"
+
+namespace tesvan::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using signalling::MediaStart;
+using signalling::RtcStarted;
+
+// webrtcbin answers within milliseconds; this bound only keeps a wedged stack from holding
+// the connection forever.
+constexpr auto kNegotiationLimit = std::chrono::seconds(15);
+
+class WebRtcSession final : public signalling::RtcSession {
+public:
+    WebRtcSession(std::unique_ptr<SessionMedia> media, std::unique_ptr<SessionInput> input, std::shared_ptr<Peer> peer)
+        : media_(std::move(media)), input_(std::move(input)), peer_(std::move(peer)) {}
+
+    ~WebRtcSession() override {
+        // Fields go in the order of a close: media, then the peer, then the input thread.
+        media_.reset();
+        peer_.reset();
+        input_.reset();
+    }
+
+    asio::awaitable<Result<>> add_remote_candidate(nlohmann::json payload) override {
+        auto candidate = read_remote_candidate(payload);
+        if (!candidate) co_return fail(std::move(candidate.error()));
+        if (!peer_) co_return fail("Failed to add remote ICE candidate", Error("the peer connection is closed"));
+        if (auto added = peer_->add_remote_candidate(*candidate); !added) co_return added;
+        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", candidate->type_word));
+        co_return Result<>{};
+    }
+
+    asio::awaitable<void> close() override {
+        if (media_) co_await media_->stop();
+        if (peer_) peer_->close();
+        peer_.reset();
+        media_.reset();
+        input_.reset();
+    }
+
+private:
+    std::unique_ptr<SessionMedia> media_;
+    std::unique_ptr<SessionInput> input_;
+    std::shared_ptr<Peer> peer_;
+};
+
+// The outcome of a negotiation, handed over from the stack's thread.
+struct Handover {
+    std::mutex mutex;
+    std::optional<Result<std::string>> result;
+    std::function<void()> wake;
+};
+
+asio::awaitable<Result<std::string>> negotiate(Peer& peer, const std::string& offer, const OfferFormats& formats) {
+    auto waker = runtime::Waker::create(co_await asio::this_coro::executor);
+    auto handover = std::make_shared<Handover>();
+    handover->wake = waker->notifier();
+    peer.negotiate(offer, formats, [handover](Result<std::string> result) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(handover->mutex);
+            handover->result = std::move(result);
+            wake = handover->wake;
+        }
+        wake();
+    });
+    auto deadline = runtime::Waker::Clock::now() + kNegotiationLimit;
+    while (true) {
+        {
+            std::lock_guard lock(handover->mutex);
+            if (handover->result) co_return std::move(*handover->result);
+        }
+        if (runtime::Waker::Clock::now() >= deadline) co_return fail("The WebRTC stack did not answer the offer");
+        co_await waker->wait_until(deadline);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_sdp,
+                                                      const std::vector<signalling::IceServer>& ice_servers,
+                                                      const MediaStart& start, SessionParts& parts) {
+    if (offer_sdp.size() > kMaxOfferBytes) co_return fail("Offer SDP too large");
+    auto ice = webrtcbin_ice_settings(ice_servers, resolve_host);
+    if (!ice) co_return fail(std::move(ice.error()));
+    auto created = Peer::create(*ice);
+    if (!created) co_return fail(std::move(created.error()));
+    std::shared_ptr<Peer> peer = std::move(*created);
+    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", start.session_id, ice_servers.size()));
+    for (const auto& warning : ice->warnings) print_err(fmt::format("WebRTC {}: {}", start.session_id, warning));
+
+    // The offer is checked before any pad exists: a pad that matches no m-line aborts webrtcbin.
+    auto formats = read_offer_formats(offer_sdp);
+    if (!formats) co_return fail(std::move(formats.error()));
+    if (auto tracks = peer->add_tracks(*formats); !tracks) co_return fail(std::move(tracks.error()));
+
+    std::unique_ptr<SessionInput> input = parts.start_input(start.game_pid, start.window);
+    peer->set_callbacks(
+        PeerCallbacks{InputChannel{input->handoff(), start.events}, SessionOutbox{start.session_id, start.outgoing}});
+    if (auto started = peer->start(); !started) co_return fail(std::move(started.error()));
+
+    auto answer = co_await negotiate(*peer, offer_sdp, *formats);
+    if (!answer) co_return fail(std::move(answer.error()));
+    print_err(fmt::format("WebRTC {}: answer created ({} bytes)", start.session_id, answer->size()));
+
+    std::shared_ptr<media::RtpTrack> video = peer->video_track();
+    std::shared_ptr<media::RtpTrack> audio = peer->audio_track();
+    auto media = co_await parts.start_media(start.window, video, audio, start.game_pid);
+    if (!media) co_return fail(std::move(media.error()));
+    print_err(fmt::format("WebRTC {}: window video and process audio started", start.session_id));
+
+    auto session = std::make_unique<WebRtcSession>(std::move(*media), std::move(input), std::move(peer));
+    co_return RtcStarted{std::move(session), std::move(*answer)};
+}
+
+}  // namespace tesvan::rtc

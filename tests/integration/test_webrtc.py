@@ -1,0 +1,247 @@
+"""A whole play session over WebRTC: the agent serves, launches the fake game under an X server,
+answers an aiortc player's offer and streams to it, and the player's input reaches the game.
+Everything runs in a network namespace of the test's own."""
+import json
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BINARY
+from fake_service import Answer, FakeService
+from private_network import PrivateNetwork, Xvfb
+from webrtc_player import Player
+
+FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
+
+_unavailable = PrivateNetwork.why_unavailable()
+pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
+
+
+@pytest.fixture(scope="module")
+def network():
+    net = PrivateNetwork()
+    net.enter()
+    try:
+        yield net
+    finally:
+        net.leave()
+
+
+@pytest.fixture(scope="module")
+def display(network):
+    x = Xvfb(1280, 800)
+    yield x.display
+    x.stop()
+
+
+@pytest.fixture
+def rtc_service(network):
+    service = FakeService(name="rtc-service").start()
+    try:
+        yield service
+    finally:
+        service.stop()
+
+
+class Session:
+    """serve with the fake game as the one installation, and a session started on it."""
+
+    def __init__(self, agent, service, display):
+        self.agent = agent
+        self.service = service
+        self.events = agent.home / "game-events.log"
+        game = agent.home / "games" / "game.exe"
+        game.parent.mkdir(exist_ok=True)
+        shutil.copy(FAKE_GAME, game)
+        agent.use_fakes()
+        agent.env["DISPLAY"] = display
+        agent.point_at(service, installations={
+            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", str(self.events)]}})
+        # A session ends when a heartbeat answer says none is active.
+        service.set_default("heartbeat", Answer(json={"signalingConnected": True, "sessionActive": True}))
+        self.process = agent.start("serve")
+        self.conn = service.next_connection(timeout=20)
+        self.count = 0
+
+    def start(self, session_id: str) -> None:
+        self.conn.send_envelope("session_start", session_id, {"installationId": "inst-1", "iceServers": []})
+        self.next_status(session_id, "host_connected")
+        self.next_status(session_id, "game_launched", timeout=30)
+
+    def next_status(self, session_id: str, status: str, timeout: float = 10.0) -> None:
+        e = self.conn.next_envelope("status", timeout=timeout)
+        assert e == {"type": "status", "sessionId": session_id, "payload": {"status": status}}
+
+    def player(self, session_id: str) -> Player:
+        return Player(self.conn, session_id)
+
+    def stop_hosting(self) -> None:
+        self.conn.send_envelope("stop_hosting")
+        assert self.process.wait(timeout=20) == 0
+
+
+@pytest.fixture
+def session(agent, rtc_service, display):
+    s = Session(agent, rtc_service, display)
+    yield s
+
+
+def game_events(session) -> list[str]:
+    return session.events.read_text().splitlines() if session.events.exists() else []
+
+
+def test_play_session(session):
+    session.start("s1")
+    player = session.player("s1")
+    try:
+        player.connect()
+        answer = session.conn.next_envelope("answer", timeout=15)
+        assert answer["sessionId"] == "s1" and answer["payload"]["sdp"].startswith("v=0")
+        session.next_status("s1", "player_connected", timeout=15)
+        session.next_status("s1", "active")
+        player.wait_channel_open()
+        player.send_input({"type": "key", "code": "KeyA", "down": True})
+        player.send_input({"type": "key", "code": "KeyA", "down": False}, binary=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any("key_release" in e for e in game_events(session)):
+            time.sleep(0.1)
+        assert any(e.startswith("key_press") for e in game_events(session)), game_events(session)
+        player.send_input({"type": "stop"})
+        assert session.conn.next_envelope("stop", timeout=15) == {
+            "type": "stop", "sessionId": "s1", "payload": {"reason": "completed"}}
+        session.process.wait_line("Session s1 ended (completed)", stream="stdout")
+    finally:
+        player.close()
+    err = session.process.lines_text("stderr")
+    assert "WebRTC s1: peer created with 0 ICE server entries" in err
+    assert "WebRTC s1: local ICE candidate host" in err
+    session.stop_hosting()
+
+
+def test_offer_that_cannot_be_answered_then_a_good_one(session):
+    session.start("s2")
+    player = session.player("s2")
+    try:
+        sdp, candidates = player.make_offer()
+        session.conn.send_envelope("offer", "s2", {"sdp": sdp.replace("H264", "H263")})
+        assert session.conn.next_envelope(timeout=15) == {
+            "type": "transport_failed", "sessionId": "s2", "payload": {"reason": "rtc_setup_failed"}}
+        session.process.wait_line(
+            "WebRTC/capture setup failed: Offer has no H.264 video format with packetization-mode=1")
+        player.send_offer(sdp)
+        player.send_candidates(candidates)
+        player.follow()
+        session.conn.next_envelope("answer", timeout=15)
+        session.next_status("s2", "player_connected", timeout=15)
+    finally:
+        player.close()
+    session.stop_hosting()
+
+
+def test_player_vanishing_is_reported_as_peer_failed(session):
+    session.start("s3")
+    player = session.player("s3")
+    player.connect()
+    session.conn.next_envelope("answer", timeout=15)
+    session.next_status("s3", "player_connected", timeout=15)
+    t0 = time.monotonic()
+    player.vanish()
+    try:
+        failed = session.conn.next_envelope("transport_failed", timeout=150)
+    finally:
+        print("\n".join(l for l in session.process.lines("stderr") if "local ICE" not in l))
+    print("vanish to failed", time.monotonic() - t0)
+    assert failed == {"type": "transport_failed", "sessionId": "s3", "payload": {"reason": "peer_failed"}}
+    session.conn.send_envelope("stop", "s3")
+    session.process.wait_line("Session s3 ended (completed)", stream="stdout")
+    session.stop_hosting()
+
+
+def test_candidates_before_the_offer_are_queued_up_to_64(session):
+    session.start("s4")
+    player = session.player("s4")
+    early = [{"candidate": f"candidate:{n} 1 udp 1 127.0.0.9 {40000 + n} typ srflx raddr 0.0.0.0 rport 9",
+              "sdpMid": "0", "sdpMLineIndex": 0} for n in range(70)]
+    try:
+        player.connect(extra_candidates=early)
+        session.conn.next_envelope("answer", timeout=15)
+        session.next_status("s4", "player_connected", timeout=15)
+        # Later candidates of every kind: applied at once, or rejected with a line.
+        for payload in ({"candidate": "x" * 8001}, {"candidate": None},
+                        {"candidate": "candidate:1 1 udp", "sdpMid": 7, "sdpMLineIndex": -1}):
+            session.conn.send_envelope("ice", "s4", payload)
+        session.process.wait_line("WebRTC s4: remote ICE rejected: ICE candidate too large")
+        session.process.wait_line("WebRTC s4: remote ICE rejected: ICE candidate missing")
+        session.process.wait_line("WebRTC s4: remote ICE rejected: Failed to add remote ICE candidate: ")
+    finally:
+        player.close()
+    accepted = [line for line in session.process.lines() if line == "WebRTC: remote ICE candidate srflx accepted"]
+    assert len(accepted) == 64
+    session.stop_hosting()
+
+
+def test_data_channel_abuse_is_dropped(session):
+    session.start("s5")
+    player = session.player("s5")
+    try:
+        player.connect()
+        session.next_status("s5", "player_connected", timeout=15)
+        player.wait_channel_open()
+        other = player.open_channel("Input")
+        player.send_input("x" * 2049)
+        player.send_input('{"type":"stop"}' + " " * 2040)  # 2055 bytes: ignored
+        for _ in range(2000):
+            player.send_input({"type": "mouse", "dx": 1, "dy": 1, "buttons": 0})
+        player.send_input("{not json")
+        time.sleep(1.0)  # what found the input queue full was dropped; now it has room again
+        player.send_input({"type": "key", "code": "KeyB", "down": True})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any("key_press" in e for e in game_events(session)):
+            time.sleep(0.1)
+        assert any(e.startswith("key_press") for e in game_events(session))
+        player.wait_for(lambda: other.readyState == "closed", "the other channel closed")
+        assert all(e["type"] != "stop" for e in session.conn.envelopes)
+        player.send_input({"type": "stop"})
+        session.conn.next_envelope("stop", timeout=15)
+    finally:
+        player.close()
+    session.stop_hosting()
+
+
+def process_figures(pid: int) -> tuple[int, int, int]:
+    """Threads, open descriptors and resident memory in KiB."""
+    status = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    return int(status["Threads"]), len(list(Path(f"/proc/{pid}/fd").iterdir())), int(status["VmRSS"].split()[0])
+
+
+def settled_figures(pid: int) -> tuple[int, int, int]:
+    # Threads of a closed peer end a moment after the session does.
+    time.sleep(1.0)
+    return process_figures(pid)
+
+
+def test_twenty_sessions_leave_nothing_behind(session):
+    figures = []
+    for n in range(20):
+        sid = f"r{n}"
+        session.start(sid)
+        player = session.player(sid)
+        try:
+            player.connect()
+            session.conn.next_envelope("answer", timeout=15)
+            session.next_status(sid, "player_connected", timeout=15)
+            session.next_status(sid, "active")
+            player.wait_channel_open()
+            player.send_input({"type": "stop"})
+            assert session.conn.next_envelope("stop", timeout=15)["sessionId"] == sid
+            session.process.wait_line(f"Session {sid} ended (completed)", stream="stdout")
+        finally:
+            player.close()
+        figures.append(settled_figures(session.process.pid))
+    print("threads, descriptors, resident KiB after each session:", figures)
+    first, last = figures[0], figures[-1]
+    assert last[0] == first[0] and last[1] == first[1], figures
+    assert last[2] - first[2] < 16 * 1024, figures
+    session.stop_hosting()

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+
+namespace tesvan::testing {
+
+// An offer shaped like a browser's: bundled video (VP8, two H.264 formats, RTX), Opus audio
+// and a data channel.
+inline std::string browser_offer() {
+    return "v=0\r\n"
+           "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+           "s=-\r\n"
+           "t=0 0\r\n"
+           "a=group:BUNDLE 0 1 2\r\n"
+           "a=extmap-allow-mixed\r\n"
+           "a=msid-semantic: WMS\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 127\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Kq7b\r\n"
+           "a=ice-pwd:o0SGv2aUPP4Lo6F4K3FH0W5Q\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "5B:D3:8E:66:0E:7D:D3:F3:8E:E6:80:28:19:FC:55:AD:58:5D:B9:3D:A8:DE:45:4A:E7:87:02:F8:3C:0B:3B:B3\r\n"
+           "a=setup:actpass\r\n"
+           "a=mid:0\r\n"
+           "a=recvonly\r\n"
+           "a=rtcp-mux\r\n"
+           "a=rtcp-rsize\r\n"
+           "a=rtpmap:96 VP8/90000\r\n"
+           "a=rtcp-fb:96 nack\r\n"
+           "a=rtcp-fb:96 nack pli\r\n"
+           "a=rtpmap:97 rtx/90000\r\n"
+           "a=fmtp:97 apt=96\r\n"
+           "a=rtpmap:102 H264/90000\r\n"
+           "a=rtcp-fb:102 nack\r\n"
+           "a=rtcp-fb:102 nack pli\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+           "a=rtpmap:103 rtx/90000\r\n"
+           "a=fmtp:103 apt=102\r\n"
+           "a=rtpmap:127 H264/90000\r\n"
+           "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Kq7b\r\n"
+           "a=ice-pwd:o0SGv2aUPP4Lo6F4K3FH0W5Q\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "5B:D3:8E:66:0E:7D:D3:F3:8E:E6:80:28:19:FC:55:AD:58:5D:B9:3D:A8:DE:45:4A:E7:87:02:F8:3C:0B:3B:B3\r\n"
+           "a=setup:actpass\r\n"
+           "a=mid:1\r\n"
+           "a=recvonly\r\n"
+           "a=rtcp-mux\r\n"
+           "a=rtpmap:111 opus/48000/2\r\n"
+           "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+           "a=rtpmap:0 PCMU/8000\r\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Kq7b\r\n"
+           "a=ice-pwd:o0SGv2aUPP4Lo6F4K3FH0W5Q\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "5B:D3:8E:66:0E:7D:D3:F3:8E:E6:80:28:19:FC:55:AD:58:5D:B9:3D:A8:DE:45:4A:E7:87:02:F8:3C:0B:3B:B3\r\n"
+           "a=setup:actpass\r\n"
+           "a=mid:2\r\n"
+           "a=sctp-port:5000\r\n"
+           "a=max-message-size:262144\r\n";
+}
+
+}  // namespace tesvan::testing

@@ -1,0 +1,359 @@
+#include "rtc/rtc_session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "browser_offer.h"
+#include "rtc/webrtc_peer.h"
+
+namespace tesvan::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using signalling::Envelope;
+using signalling::MediaStart;
+using signalling::RtcStarted;
+
+using Log = std::vector<std::string>;
+
+struct SharedLog {
+    std::mutex mutex;
+    Log entries;
+    void add(std::string entry) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    Log get() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+class FakeInput final : public SessionInput {
+public:
+    explicit FakeInput(SharedLog& log) : log_(log) {}
+    ~FakeInput() override { log_.add("input stopped"); }
+    InputHandoff handoff() const override {
+        return [&log = log_](input::InputEvent) {
+            log.add("input event");
+            return true;
+        };
+    }
+
+private:
+    SharedLog& log_;
+};
+
+class FakeMedia final : public SessionMedia {
+public:
+    explicit FakeMedia(SharedLog& log) : log_(log) {}
+    ~FakeMedia() override { log_.add("media released"); }
+    asio::awaitable<void> stop() override {
+        log_.add("media stopped");
+        co_return;
+    }
+
+private:
+    SharedLog& log_;
+};
+
+class FakeParts final : public SessionParts {
+public:
+    SharedLog log;
+    bool media_fails = false;
+    std::shared_ptr<media::RtpTrack> video;
+    std::shared_ptr<media::RtpTrack> audio;
+
+    std::unique_ptr<SessionInput> start_input(std::uint32_t pid, platform::WindowHandle window) override {
+        log.add(fmt::format("input started {} {}", pid, window));
+        return std::make_unique<FakeInput>(log);
+    }
+    asio::awaitable<Result<std::unique_ptr<SessionMedia>>> start_media(platform::WindowHandle window,
+                                                                       const std::shared_ptr<media::RtpTrack>& v,
+                                                                       const std::shared_ptr<media::RtpTrack>& a,
+                                                                       std::uint32_t pid) override {
+        log.add(fmt::format("media started {} {}", window, pid));
+        video = v;
+        audio = a;
+        if (media_fails) co_return fail("Game window no longer belongs to the game");
+        co_return std::make_unique<FakeMedia>(log);
+    }
+};
+
+struct Harness {
+    asio::io_context io;
+    runtime::Queue<Envelope> outgoing;
+    runtime::Queue<std::string> events;
+    FakeParts parts;
+
+    Result<RtcStarted> start(const std::string& offer, std::vector<signalling::IceServer> ice = {}) {
+        MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), events.sender()};
+        auto future = asio::co_spawn(io, start_rtc_session(offer, ice, media, parts), asio::use_future);
+        io.run();
+        io.restart();
+        return future.get();
+    }
+    void close(RtcStarted& started) {
+        auto future = asio::co_spawn(io, started.session->close(), asio::use_future);
+        io.run();
+        io.restart();
+        future.get();
+    }
+};
+
+TEST(RtcSession, AnswersABrowserOfferAndClosesInOrder) {
+    Harness h;
+    auto t0 = std::chrono::steady_clock::now();
+    auto started = h.start(testing::browser_offer());
+    fprintf(stderr, "start %ld ms\n",
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(started) << started.error().chain();
+    const std::string& answer = started->answer_sdp;
+    EXPECT_NE(answer.find("a=group:BUNDLE"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+    EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242"}));
+    t0 = std::chrono::steady_clock::now();
+    h.close(*started);
+    fprintf(stderr, "close %ld ms\n",
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "media stopped",
+                                      "media released", "input stopped"}));
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(RtcSession, OfferSizeLimitComesFirst) {
+    Harness h;
+    std::string offer = testing::browser_offer();
+    offer.resize(256001, ' ');
+    auto started = h.start(offer);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().chain(), "Offer SDP too large");
+    EXPECT_TRUE(h.parts.log.get().empty());
+
+    // 256000 bytes pass (white space at the end is still a good offer).
+    offer.resize(256000);
+    started = h.start(offer);
+    ASSERT_TRUE(started) << started.error().chain();
+    h.close(*started);
+}
+
+TEST(RtcSession, FailingMediaReturnsItsErrorAndStopsTheInputThread) {
+    Harness h;
+    h.parts.media_fails = true;
+    auto started = h.start(testing::browser_offer());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().chain(), "Game window no longer belongs to the game");
+    EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "input stopped"}));
+}
+
+// Offers come from the network: each of these must end in an error, never in an abort.
+TEST(RtcSession, OffersThatCannotBeAnsweredFailCleanly) {
+    const std::string good = testing::browser_offer();
+    const std::string no_opus =
+        replaced(replaced(good, "opus/48000/2", "ISAC/16000"), "a=fmtp:111 minptime=10;useinbandfec=1\r\n", "");
+    const auto video_at = good.find("m=video"), audio_at = good.find("m=audio"), data_at = good.find("m=application");
+    const std::string video = good.substr(video_at, audio_at - video_at);
+    const std::string audio = good.substr(audio_at, data_at - audio_at);
+    const std::string head = replaced(good.substr(0, video_at), "BUNDLE 0 1 2", "BUNDLE 3 0 1 2");
+    const std::string vp8_only =
+        replaced(replaced(replaced(video, "96 97 102 103 127", "96"), "a=mid:0", "a=mid:3"), "H264", "H263");
+    const std::string vp8_section_first = head + vp8_only + good.substr(video_at);
+    const std::string audio_first = good.substr(0, video_at) + audio + video + good.substr(data_at);
+    const std::string cases[] = {
+        "",
+        "hello",
+        "v=0\r\n",
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n",
+        replaced(good, "packetization-mode=1", "packetization-mode=0"),
+        no_opus,
+        replaced(good, "a=recvonly", "a=sendonly"),
+        replaced(good, "m=video 9", "m=video 0"),
+        replaced(good, "m=audio 9 UDP/TLS/RTP/SAVPF", "m=audio 9 RTP/AVP"),
+        replaced(good, "H264/90000", "H264/8000"),
+        replaced(good, "a=rtpmap:102 H264/90000\r\n", ""),
+        replaced(good, "a=ice-ufrag:Kq7b\r\n", ""),
+        replaced(good, "a=fingerprint:sha-256", "a=fingerprint:md5"),
+        replaced(good, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 7 8"),
+        replaced(good, "a=mid:1", "a=mid:0"),
+        replaced(good, "a=setup:actpass", "a=setup:junk"),
+        replaced(good, "\r\n", "\n"),
+        good.substr(0, good.size() / 2),
+        replaced(good, "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 127", "m=video 9 UDP/TLS/RTP/SAVPF 300 102"),
+        replaced(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:111 opus/48000/2"),
+        vp8_section_first,
+        audio_first,
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Harness h;
+        auto started = h.start(cases[i]);
+        if (started) {
+            // The stack may answer some of them; then the session must close as usual.
+            h.close(*started);
+            continue;
+        }
+        EXPECT_FALSE(started.error().chain().empty()) << i;
+    }
+}
+
+TEST(RtcSession, RemoteCandidatesAreCheckedBeforeTheStackGetsThem) {
+    Harness h;
+    auto started = h.start(testing::browser_offer());
+    ASSERT_TRUE(started) << started.error().chain();
+    auto add = [&](nlohmann::json payload) {
+        auto future =
+            asio::co_spawn(h.io, started->session->add_remote_candidate(std::move(payload)), asio::use_future);
+        h.io.run();
+        h.io.restart();
+        return future.get();
+    };
+    EXPECT_TRUE(add({{"candidate", "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"},
+                     {"sdpMid", "0"},
+                     {"sdpMLineIndex", 0}}));
+    EXPECT_TRUE(add({{"candidate", "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"}, {"sdpMLineIndex", 9}}));
+    EXPECT_TRUE(add({{"candidate", ""}}));
+    for (std::string bad : {std::string("candidate:1 1 UDP"), std::string("hello world"),
+                            std::string("candidate:1 1 UDP 5 1.2.3.4 9 typ\0host", 37)}) {
+        auto added = add({{"candidate", bad}});
+        ASSERT_FALSE(added) << bad;
+        EXPECT_TRUE(added.error().chain().starts_with("Failed to add remote ICE candidate: ")) << added.error().chain();
+    }
+    EXPECT_EQ(add({{"candidate", nullptr}}).error().chain(), "ICE candidate missing");
+    h.close(*started);
+}
+
+TEST(IceSettings, EveryUrlInOrderWithEscapedCredentials) {
+    std::vector<std::string> resolved;
+    HostResolver resolver = [&](const std::string& host) -> Result<std::string> {
+        resolved.push_back(host);
+        if (host == "nowhere.invalid") return fail("no such host");
+        return host == "turn.example.com" ? std::string("192.0.2.7") : host;
+    };
+    std::vector<signalling::IceServer> servers = {
+        {{"stun:stun.example.com:19302", "stun:second.example.com"}, "", ""},
+        {{"turn:turn.example.com:3478?transport=udp", "turns:turn.example.com?transport=tcp", "turn:[2001:db8::1]"},
+         "us er",
+         "p@ss:w/rd%"},
+        {{}, "", ""},
+        {{"turn:nowhere.invalid"}, "u", "c"},
+    };
+    auto settings = webrtcbin_ice_settings(servers, resolver);
+    ASSERT_TRUE(settings) << settings.error().chain();
+    EXPECT_EQ(settings->stun_server, "stun://stun.example.com:19302");
+    EXPECT_EQ(settings->turn_servers,
+              (std::vector<std::string>{"turn://us%20er:p%40ss%3Aw%2Frd%25@192.0.2.7:3478?transport=udp",
+                                        "turns://us%20er:p%40ss%3Aw%2Frd%25@192.0.2.7:5349?transport=tcp",
+                                        "turn://us%20er:p%40ss%3Aw%2Frd%25@[2001:db8::1]:3478"}));
+    EXPECT_EQ(settings->warnings.size(), 2u);  // the second STUN server, the host that does not resolve
+
+    for (std::string bad : {"http://x", "stun:", "turn:host:0", "turn:host:99999", "turn:host?transport=sctp", "x"}) {
+        auto refused = webrtcbin_ice_settings({{{bad}, "", ""}}, resolver);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().chain(), "Unsupported ICE server URL " + bad);
+    }
+    EXPECT_TRUE(webrtcbin_ice_settings({}, resolver));
+}
+
+TEST(OfferFormats, PicksThePacketizationMode1H264AndOpus) {
+    auto formats = read_offer_formats(testing::browser_offer());
+    ASSERT_TRUE(formats) << formats.error().chain();
+    EXPECT_EQ(formats->video_payload, 102u);
+    EXPECT_EQ(formats->video_fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f");
+    EXPECT_EQ(formats->audio_payload, 111u);
+
+    // The first H.264 of mode 1 wins, whatever its profile; mode 0 is passed over.
+    std::string offer = replaced(testing::browser_offer(), "96 97 102 103 127", "127 96 97 102 103");
+    EXPECT_EQ(read_offer_formats(offer)->video_payload, 102u);
+
+    EXPECT_EQ(read_offer_formats(replaced(testing::browser_offer(), "packetization-mode=1", "packetization-mode=0"))
+                  .error()
+                  .chain(),
+              "Offer has no H.264 video format with packetization-mode=1");
+    EXPECT_EQ(read_offer_formats(replaced(testing::browser_offer(), "opus", "ISAC")).error().chain(),
+              "Offer has no Opus audio format");
+    EXPECT_EQ(read_offer_formats("not sdp").error().chain(), "Offer is not an SDP description");
+}
+
+TEST(AnswerFmtp, OfferedLineReplacesTheStacksOne) {
+    OfferFormats formats{102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", 111};
+    const std::string head = "v=0\r\nm=audio 9 X 102\r\na=rtpmap:102 opus/48000/2\r\n";
+    auto replacedOne = with_video_fmtp(
+        head +
+            "m=video 9 X 102\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=fmtp:102 packetization-mode=1\r\n",
+        formats);
+    EXPECT_EQ(*replacedOne,
+              head +
+                  "m=video 9 X 102\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+                  "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n");
+    auto added = with_video_fmtp("v=0\r\nm=video 9 X 102\r\na=rtpmap:102 H264/90000\r\na=sendonly\r\n", formats);
+    EXPECT_EQ(*added,
+              "v=0\r\nm=video 9 X 102\r\na=rtpmap:102 H264/90000\r\n"
+              "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+              "a=sendonly\r\n");
+    EXPECT_FALSE(with_video_fmtp(head, formats));
+}
+
+std::vector<std::uint8_t> rtp(std::vector<std::uint8_t> payload, std::uint8_t first = 0x80) {
+    std::vector<std::uint8_t> packet = {first, 0xe0, 0, 1, 0, 0, 0, 2, 0xde, 0xad, 0xbe, 0xef};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+TEST(RtpPackets, SpsDetectionAndHeaderRewrite) {
+    EXPECT_TRUE(starts_with_sps(rtp({0x67, 0x64})));                    // SPS
+    EXPECT_TRUE(starts_with_sps(rtp({0x78, 0x00, 0x10, 0x67, 0x64})));  // STAP-A starting with an SPS
+    EXPECT_TRUE(starts_with_sps(rtp({0x7c, 0x87})));                    // FU-A start of an SPS
+    EXPECT_FALSE(starts_with_sps(rtp({0x7c, 0x07})));                   // FU-A middle
+    EXPECT_FALSE(starts_with_sps(rtp({0x65, 0x88})));                   // IDR slice
+    EXPECT_FALSE(starts_with_sps(rtp({0x78, 0x00, 0x10, 0x68})));       // STAP-A with a PPS first
+    EXPECT_FALSE(starts_with_sps(rtp({})));
+    // A CSRC and a header extension are skipped.
+    auto with_extension = rtp({0, 0, 0, 9, 0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0x67}, 0x91);
+    EXPECT_TRUE(starts_with_sps(with_extension));
+    with_extension.resize(20);
+    EXPECT_FALSE(starts_with_sps(with_extension));
+
+    auto packet = rtp({0x67});
+    rewrite_rtp_header(packet, 102, 0x01020304);
+    EXPECT_EQ(packet[1], 0x80 | 102);  // the marker bit stays
+    EXPECT_EQ((std::vector<std::uint8_t>(packet.begin() + 8, packet.begin() + 12)),
+              (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
+    Harness h;
+    auto started = h.start(testing::browser_offer());
+    ASSERT_TRUE(started) << started.error().chain();
+    auto* video = dynamic_cast<SendTrack*>(h.parts.video.get());
+    auto* audio = dynamic_cast<SendTrack*>(h.parts.audio.get());
+    ASSERT_TRUE(video && audio);
+    EXPECT_TRUE(video->write_rtp(rtp({0x67})));
+    EXPECT_EQ(video->pushed(), 0u);  // not connected yet
+    EXPECT_FALSE(video->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
+    video->set_connected(true);
+    audio->set_connected(true);
+    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
+    EXPECT_EQ(video->pushed(), 0u);
+    EXPECT_TRUE(video->write_rtp(rtp({0x67})));
+    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
+    EXPECT_EQ(video->pushed(), 2u);
+    EXPECT_TRUE(audio->write_rtp(rtp({0xfc})));
+    EXPECT_EQ(audio->pushed(), 1u);
+    h.close(*started);
+}
+
+}  // namespace
+}  // namespace tesvan::rtc

@@ -1,0 +1,280 @@
+// The input and focus services against real windows of this process: what SendInput delivers, the
+// absolute mapping over the virtual desktop, and focus_game_window bringing a window back to the front.
+#include "platform/input.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/desktop.h"
+#include "input/focus.h"
+#include "input/input_injector.h"
+
+namespace tesvan {
+namespace {
+
+using platform::InputRecord;
+using platform::KeyboardRecord;
+using platform::MouseRecord;
+
+struct Message {
+    HWND window;
+    UINT id;
+    WPARAM wparam;
+    LPARAM lparam;
+};
+
+std::vector<Message> g_messages;
+
+LRESULT CALLBACK record_proc(HWND window, UINT id, WPARAM wparam, LPARAM lparam) {
+    switch (id) {
+        case WM_KEYDOWN:
+        case WM_KEYUP:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONUP:
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+        case WM_MOUSEMOVE:
+            g_messages.push_back({window, id, wparam, lparam});
+            break;
+    }
+    return ::DefWindowProcW(window, id, wparam, lparam);
+}
+
+// Dispatches this thread's messages until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+const Message* find(UINT id, const std::function<bool(const Message&)>& match = {}) {
+    for (const Message& m : g_messages) {
+        if (m.id == id && (!match || match(m))) return &m;
+    }
+    return nullptr;
+}
+
+// The window queries of the game room, made here straight from Win32 so that this test needs no more.
+class TestWindows final : public input::GameWindows {
+public:
+    std::uint32_t window_process_id(platform::WindowHandle window) override {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &pid);
+        return pid;
+    }
+    std::optional<input::ClientSize> client_size(platform::WindowHandle window) override {
+        RECT rect;
+        if (!::GetClientRect(reinterpret_cast<HWND>(window), &rect)) return std::nullopt;
+        return input::ClientSize{rect.right - rect.left, rect.bottom - rect.top};
+    }
+    bool belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) override {
+        return window_process_id(window) == root_pid;
+    }
+};
+
+class NoBus final : public platform::DeviceIo {
+public:
+    std::expected<platform::InterfaceSet, platform::Win32Code> open_interface_set(const platform::Guid&) override {
+        return std::unexpected(platform::kErrorFileNotFound);
+    }
+    std::expected<platform::DeviceInterface, platform::Win32Code> enum_interface(const platform::InterfaceSet&,
+                                                                                 const platform::Guid&,
+                                                                                 std::uint32_t) override {
+        return std::unexpected(platform::kErrorNoMoreItems);
+    }
+    std::expected<std::wstring, platform::Win32Code> interface_path(const platform::InterfaceSet&,
+                                                                    const platform::DeviceInterface&) override {
+        return std::unexpected(platform::kErrorFileNotFound);
+    }
+    std::expected<platform::DeviceHandle, platform::Win32Code> open_device(const std::wstring&) override {
+        return std::unexpected(platform::kErrorFileNotFound);
+    }
+    std::expected<platform::EventHandle, platform::Win32Code> create_event() override {
+        return std::unexpected(platform::kErrorFileNotFound);
+    }
+    std::expected<void, platform::Win32Code> io_control(const platform::DeviceHandle&, const platform::EventHandle&,
+                                                        std::uint32_t, std::span<const std::uint8_t>) override {
+        return std::unexpected(platform::kErrorInvalidHandle);
+    }
+    void destroy_interface_set(std::uintptr_t) noexcept override {}
+    void close_handle(std::uintptr_t) noexcept override {}
+};
+
+class InputWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_messages.clear();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = record_proc;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"TesvanInputTest";
+        ::RegisterClassW(&wc);
+        game = make_window(L"game", 100, 80);
+        other = make_window(L"other", 500, 300);
+        ASSERT_TRUE(game && other);
+        bring_to_front(game);
+    }
+    void TearDown() override {
+        ::DestroyWindow(game);
+        ::DestroyWindow(other);
+        pump_until([] { return false; }, std::chrono::milliseconds(20));
+    }
+
+    HWND make_window(const wchar_t* title, int x, int y) {
+        HWND window = ::CreateWindowExW(0, L"TesvanInputTest", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y, 400, 300,
+                                        nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        if (window != nullptr) ::UpdateWindow(window);
+        return window;
+    }
+
+    void bring_to_front(HWND window) {
+        ::SetForegroundWindow(window);
+        ::SetFocus(window);
+        ASSERT_TRUE(pump_until([&] { return ::GetForegroundWindow() == window; }));
+        g_messages.clear();
+    }
+
+    static platform::WindowHandle handle(HWND window) { return reinterpret_cast<platform::WindowHandle>(window); }
+
+    platform::InputSystem& system = platform::system_input();
+    TestWindows windows;
+    NoBus bus;
+    input::Desktop desktop{system, windows, bus};
+    HWND game = nullptr;
+    HWND other = nullptr;
+};
+
+TEST_F(InputWindowTest, KeysArriveWithTheirScanCodes) {
+    // Wine resolves no virtual key from a scan code alone, so the record here carries both; Windows
+    // ignores wVk when KEYEVENTF_SCANCODE is set.
+    const std::uint32_t scan_q = system.map_virtual_key('Q', platform::kMapvkVkToVsc) & 0xFFFF;
+    EXPECT_EQ(scan_q, 0x10u);  // the 'Q' key of a US keyboard
+    const std::uint32_t scan_left = system.map_virtual_key(VK_LEFT, platform::kMapvkVkToVsc) & 0xFFFF;
+    EXPECT_NE(scan_left, 0u);
+
+    auto key = [](std::uint16_t vk, std::uint32_t scan, std::uint32_t flags) {
+        return InputRecord(KeyboardRecord{.virtual_key = vk,
+                                          .scan = static_cast<std::uint16_t>(scan),
+                                          .flags = platform::kKeyeventfScanCode | flags});
+    };
+    EXPECT_EQ(system.send_input(std::vector{key('Q', scan_q, 0)}), 1u);
+    EXPECT_EQ(system.send_input(std::vector{key('Q', scan_q, platform::kKeyeventfKeyUp)}), 1u);
+    EXPECT_EQ(system.send_input(std::vector{key(VK_LEFT, scan_left, platform::kKeyeventfExtendedKey)}), 1u);
+    EXPECT_EQ(system.send_input(
+                  std::vector{key(VK_LEFT, scan_left, platform::kKeyeventfExtendedKey | platform::kKeyeventfKeyUp)}),
+              1u);
+    auto scan_of = [](const Message& m) { return (static_cast<std::uint32_t>(m.lparam) >> 16) & 0xFF; };
+    auto extended = [](const Message& m) { return (static_cast<std::uint32_t>(m.lparam) >> 24) & 1; };
+    ASSERT_TRUE(pump_until([&] { return find(WM_KEYUP, [](const Message& m) { return m.wparam == VK_LEFT; }); }));
+    const Message* down = find(WM_KEYDOWN, [](const Message& m) { return m.wparam == 'Q'; });
+    const Message* up = find(WM_KEYUP, [](const Message& m) { return m.wparam == 'Q'; });
+    const Message* left = find(WM_KEYDOWN, [](const Message& m) { return m.wparam == VK_LEFT; });
+    ASSERT_TRUE(down && up && left);
+    EXPECT_EQ(down->window, game);
+    EXPECT_EQ(scan_of(*down), scan_q);
+    EXPECT_EQ(scan_of(*up), scan_q);
+    EXPECT_EQ(extended(*down), 0u);
+    EXPECT_EQ(extended(*left), 1u);
+}
+
+TEST_F(InputWindowTest, MovesAndButtonsOfTheInjector) {
+    const std::uint32_t pid = ::GetCurrentProcessId();
+    input::InputInjector injector(desktop, pid, handle(game));
+
+    // Absolute: the client area's last column and first row.
+    input::move_mouse_absolute(desktop, handle(game), 1, 0);
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(game, &client));
+    POINT target{client.right - 1, 0};
+    ::ClientToScreen(game, &target);
+    POINT cursor{};
+    ASSERT_TRUE(pump_until([&] { return ::GetCursorPos(&cursor) && cursor.x == target.x && cursor.y == target.y; }))
+        << cursor.x << "," << cursor.y << " instead of " << target.x << "," << target.y;
+    EXPECT_GT(system.system_metrics(platform::kSmCxVirtualScreen), 1);
+    EXPECT_GT(system.system_metrics(platform::kSmCyVirtualScreen), 1);
+
+    // Relative, from the middle of the client area.
+    input::move_mouse_absolute(desktop, handle(game), 0.5, 0.5);
+    POINT middle{};
+    ASSERT_TRUE(pump_until([&] { return ::GetCursorPos(&middle) && middle.x != cursor.x; }));
+    input::apply_input_event(injector, input::Mouse{10, -6, 1, {}, {}});
+    POINT moved{};
+    ASSERT_TRUE(pump_until([&] { return ::GetCursorPos(&moved) && moved.x == middle.x + 10; }))
+        << moved.x << "," << moved.y << " from " << middle.x << "," << middle.y;
+    EXPECT_EQ(moved.y, middle.y - 6);
+    ASSERT_TRUE(pump_until([&] { return find(WM_LBUTTONDOWN) != nullptr; }));
+    EXPECT_EQ(find(WM_LBUTTONDOWN)->window, game);
+
+    input::apply_input_event(injector, input::Mouse{0, 0, 2, {}, {}});
+    ASSERT_TRUE(pump_until([&] { return find(WM_LBUTTONUP) && find(WM_RBUTTONDOWN); }));
+    input::release_all_input(injector);
+    ASSERT_TRUE(pump_until([&] { return find(WM_RBUTTONUP) != nullptr; }));
+}
+
+TEST_F(InputWindowTest, FocusBringsTheGameBackAndRestoresIt) {
+    EXPECT_EQ(system.window_thread_id(handle(game)), ::GetCurrentThreadId());
+    EXPECT_EQ(system.current_thread_id(), ::GetCurrentThreadId());
+    auto origin = system.client_to_screen(handle(game), {0, 0});
+    ASSERT_TRUE(origin);
+    EXPECT_FALSE(system.client_to_screen(0x7FFF0, {0, 0}));
+
+    bring_to_front(other);
+    ::ShowWindow(game, SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return system.is_iconic(handle(game)); }));
+    // Both windows are this process's: the game "owns the foreground" only by its own window here, so
+    // the test asks through a pid that only the game window answers to.
+    class GameOnly final : public input::GameWindows {
+    public:
+        explicit GameOnly(HWND game) : game_(game) {}
+        std::uint32_t window_process_id(platform::WindowHandle window) override {
+            return reinterpret_cast<HWND>(window) == game_ ? 42 : 43;
+        }
+        std::optional<input::ClientSize> client_size(platform::WindowHandle) override { return std::nullopt; }
+        bool belongs_to_process(std::uint32_t, platform::WindowHandle) override { return true; }
+
+    private:
+        HWND game_;
+    } game_only(game);
+    input::Desktop split{system, game_only, bus};
+    EXPECT_FALSE(input::game_owns_foreground(split, 42));
+    input::focus_game_window(split, 42, handle(game), true);
+    ASSERT_TRUE(pump_until([&] { return ::GetForegroundWindow() == game; }));
+    EXPECT_FALSE(system.is_iconic(handle(game)));
+    EXPECT_TRUE(input::game_owns_foreground(split, 42));
+}
+
+TEST(InputThreadTest, TheThreadIsNamed) {
+    using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    auto get_description = reinterpret_cast<GetThreadDescriptionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (get_description == nullptr) GTEST_SKIP() << "no thread descriptions on this system";
+    std::wstring name;
+    std::thread([&] {
+        platform::set_current_thread_name("tesvan-scoped-input");
+        PWSTR text = nullptr;
+        if (SUCCEEDED(get_description(::GetCurrentThread(), &text)) && text != nullptr) {
+            name = text;
+            ::LocalFree(text);
+        }
+    }).join();
+    EXPECT_EQ(name, L"tesvan-scoped-input");
+}
+
+}  // namespace
+}  // namespace tesvan
