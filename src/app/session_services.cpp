@@ -5,6 +5,7 @@
 
 #if TESVAN_HAVE_GSTREAMER
 #include "input/scoped_input.h"
+#include "media/media_pipeline.h"
 #include "rtc/rtc_session.h"
 #include "rtc/webrtc_peer.h"
 #endif
@@ -42,29 +43,51 @@ private:
     input::ScopedInput scoped_;
 };
 
+class SessionMediaPipeline final : public rtc::SessionMedia {
+public:
+    explicit SessionMediaPipeline(media::MediaPipeline pipeline) : pipeline_(std::move(pipeline)) {}
+    asio::awaitable<void> stop() override {
+        media::stop_media_pipeline(pipeline_);
+        co_return;
+    }
+
+private:
+    media::MediaPipeline pipeline_;
+};
+
 // The game's input thread and media pipeline behind a WebRTC session.
 class GameParts final : public rtc::SessionParts {
 public:
+    explicit GameParts(asio::any_io_executor workers) : workers_(std::move(workers)) {}
+
     std::unique_ptr<rtc::SessionInput> start_input(std::uint32_t game_pid, platform::WindowHandle window) override {
         return std::make_unique<SessionInputThread>(input::start_scoped_input(game_pid, window));
     }
-    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(platform::WindowHandle,
-                                                                            const std::shared_ptr<media::RtpTrack>&,
-                                                                            const std::shared_ptr<media::RtpTrack>&,
-                                                                            std::uint32_t) override {
-        co_return fail("The media pipeline is not built yet");
+    asio::awaitable<Result<std::unique_ptr<rtc::SessionMedia>>> start_media(
+        platform::WindowHandle window, const std::shared_ptr<media::RtpTrack>& video,
+        const std::shared_ptr<media::RtpTrack>& audio, std::uint32_t game_pid) override {
+        // Made outside the co_await expression: its arguments are temporaries (GCC 12).
+        auto starting = media::start_game_media(window, video, audio, game_pid, workers_);
+        auto pipeline = co_await std::move(starting);
+        if (!pipeline) co_return fail(std::move(pipeline.error()));
+        co_return std::make_unique<SessionMediaPipeline>(std::move(*pipeline));
     }
+
+private:
+    asio::any_io_executor workers_;
 };
 #endif
 
 class ProductServices final : public signalling::SessionServices {
 public:
-    explicit ProductServices(asio::any_io_executor worker) : worker_(std::move(worker)) {
 #if TESVAN_HAVE_GSTREAMER
-        // The first peer connection of a process would otherwise make the DTLS certificate.
+    // The first peer connection of a process would otherwise make the DTLS certificate.
+    explicit ProductServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
         rtc::warm_up_webrtc();
-#endif
     }
+#else
+    explicit ProductServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
+#endif
 
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
@@ -108,8 +131,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<signalling::SessionServices> product_session_services(asio::any_io_executor worker) {
-    return std::make_unique<ProductServices>(std::move(worker));
+signalling::SessionServices& product_session_services(asio::any_io_executor workers) {
+    static ProductServices services(std::move(workers));
+    return services;
 }
 
 }  // namespace tesvan::app

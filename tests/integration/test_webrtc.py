@@ -101,6 +101,12 @@ def test_play_session(session):
         assert answer["sessionId"] == "s1" and answer["payload"]["sdp"].startswith("v=0")
         session.next_status("s1", "player_connected", timeout=15)
         session.next_status("s1", "active")
+        # The window is prepared at 1280x720 on this screen; the command line keeps that size.
+        player.wait_for(lambda: len(player.video_sizes) >= 30 and player.audio_frames >= 50, "30 frames and audio")
+        assert set(player.video_sizes) == {(1280, 720)}
+        assert abs(player.tone_frequency() - 440) < 10
+        print(f"offer to answer {player.answer_at - player.offer_sent_at:.3f} s, "
+              f"offer to first frame {player.first_frame_at - player.offer_sent_at:.3f} s")
         player.wait_channel_open()
         player.send_input({"type": "key", "code": "KeyA", "down": True})
         player.send_input({"type": "key", "code": "KeyA", "down": False}, binary=True)
