@@ -52,6 +52,7 @@ struct Probe {
     std::optional<std::string> write_error;
     bool dropped = false;
     std::deque<Frame> incoming;
+    std::optional<Frame> flood;  // handed out on every read without end
     std::vector<std::string> written;
     // capture
     std::vector<std::string> capture_args;
@@ -103,6 +104,7 @@ public:
         while (true) {
             auto next = probe_->locked([&]() -> std::optional<Frame> {
                 if (probe_->dropped) return Frame{Frame::Kind::Failed, "dropped"};
+                if (probe_->flood) return *probe_->flood;
                 if (probe_->incoming.empty()) return std::nullopt;
                 Frame frame = std::move(probe_->incoming.front());
                 probe_->incoming.pop_front();
@@ -441,17 +443,12 @@ TEST_F(RelayTest, AbortWhileStreamingKillsTheChildAndStopsInputBeforeReturning) 
     EXPECT_EQ(stderr_text(), "HTTPS relay s 1: video started\n");
 }
 
-TEST_F(RelayTest, AFloodOfInputFramesDoesNotStallTheVideo) {
+TEST_F(RelayTest, AnEndlessFloodOfInputFramesDoesNotStallTheVideo) {
+    probe->flood = Frame{Frame::Kind::Text, R"({"type":"input","payload":{"type":"key","code":"KeyW","down":true}})"};
     start();
-    for (int i = 0; i < 5000; ++i) {
-        probe->push_frame(
-            {Frame::Kind::Text, R"({"type":"input","payload":{"type":"key","code":"KeyW","down":true}})"});
-        probe->push_frame({Frame::Kind::Binary, std::string(100000, 'z')});
-    }
     for (int i = 0; i < 50; ++i) probe->push_chunk("chunk" + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return probe->locked([&] { return probe->written.size() == 50; }); }));
-    // Video went out while most of the flood was still waiting.
-    EXPECT_GT(probe->locked([&] { return probe->incoming.size(); }), 0u);
+    EXPECT_GT(probe->locked([&] { return probe->events.size(); }), 0u);
     task->abort();
     EXPECT_TRUE(released());
 }
