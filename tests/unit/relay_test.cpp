@@ -434,13 +434,15 @@ TEST_F(RelayTest, AbortWhileConnectingLeavesNothing) {
 TEST_F(RelayTest, AbortWhileStreamingKillsTheChildAndStopsInputBeforeReturning) {
     start();
     probe->push_chunk("moov");
-    ASSERT_TRUE(eventually([&] { return probe->locked([&] { return probe->written.size() == 1; }); }));
+    // The statuses follow the first frame's send and come before the console line.
+    ASSERT_TRUE(eventually([&] { return !outgoing.empty(); }));
     ASSERT_EQ(probe->locked([&] { return probe->children_alive + probe->inputs_alive; }), 2);
     task->abort();
     EXPECT_EQ(probe->locked([&] { return probe->children_alive + probe->inputs_alive; }), 0);
     EXPECT_TRUE(probe->killed);
     EXPECT_EQ(events.try_pop(), std::nullopt);
-    EXPECT_EQ(stderr_text(), "HTTPS relay s 1: video started\n");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"player_connected", "active"}));
+    EXPECT_EQ(stderr_text().find("failed"), std::string::npos);
 }
 
 TEST_F(RelayTest, AnEndlessFloodOfInputFramesDoesNotStallTheVideo) {
