@@ -26,7 +26,11 @@ public:
     bool has_output() const override { return output_.has_value() && static_cast<bool>(*output_); }
 
     std::expected<std::size_t, platform::SystemError> read(std::span<char> buffer) override {
-        return output_->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+        std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+        auto got = output_->read(bytes);
+        // A signal that lands on this thread (Ctrl+C) interrupts the read, not the capture.
+        while (!got && platform::is_interrupted(got.error())) got = output_->read(bytes);
+        return got;
     }
 
     void kill_and_wait() override {
