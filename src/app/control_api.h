@@ -4,15 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/api_endpoint.h"
 #include "app/http_client.h"
 #include "config/host_config.h"
 #include "core/error.h"
 
 namespace tesvan::app {
-
-// The configured base address (http or https, no query or fragment) without its trailing
-// slashes, followed by `path`.
-Result<std::string> api_endpoint(std::string_view base, std::string_view path);
 
 Result<> update_machine_specs(const HttpClient& client, std::string_view api, std::string_view machine_id,
                               std::string_view token, const std::string& gpu, const std::string& cpu,

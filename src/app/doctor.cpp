@@ -1,5 +1,6 @@
 #include "app/doctor.h"
 
+#include "app/doctor_output.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "gamepad/vigem_client.h"
@@ -10,28 +11,12 @@
 namespace tesvan::app {
 namespace {
 
-std::string gpu_name() {
-    constexpr const char* kNotDetected = "NVIDIA GPU not detected";
-    auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
-    if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return kNotDetected;
-    std::string line = run->out.substr(0, run->out.find('\n'));
-    if (!line.empty() && line.back() == '\r' && run->out.find('\n') != std::string::npos) line.pop_back();
-    return line.empty() ? kNotDetected : line;
-}
+// Both answer at once when they work; a hung one is killed and counts as failed.
+constexpr std::chrono::seconds kQueryLimit{15};
 
-// True when some whitespace-separated word of the text is exactly `word`.
-bool has_word(std::string_view text, std::string_view word) {
-    std::size_t start = 0;
-    auto check = [&](std::size_t end) { return text.substr(start, end - start) == word; };
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t next = i;
-        if (is_unicode_whitespace(next_code_point(text, next))) {
-            if (check(i)) return true;
-            start = next;
-        }
-        i = next;
-    }
-    return check(text.size());
+std::string gpu_name() {
+    auto run = platform::run_captured("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}, kQueryLimit);
+    return run ? gpu_name_from_query(run->exit_code, run->out) : kGpuNotDetected;
 }
 
 }  // namespace
@@ -61,12 +46,12 @@ Error ffmpeg_not_found_beside_exe(const std::filesystem::path& ffmpeg, Error cau
 
 Result<> run_doctor() {
     SystemSummary summary = system_summary();
-    print_out(fmt::format("GPU: {}", summary.gpu));
-    print_out(fmt::format("CPU: {}", summary.cpu));
+    print_out(fmt::format("GPU: {}", console_escaped(summary.gpu)));
+    print_out(fmt::format("CPU: {}", console_escaped(summary.cpu)));
     print_out(fmt::format("Memory: {} GB", summary.ram_gb));
 
     auto ffmpeg = media::ffmpeg_executable();
-    auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"});
+    auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"}, kQueryLimit);
     if (!filters) return std::unexpected(ffmpeg_not_found_install(ffmpeg, Error(filters.error().text())));
     if (!has_word(utf8_lossy(filters->out), "gfxcapture")) {
         return fail(

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "app/ca_bundle.h"
@@ -152,7 +154,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
         body->failed_status = true;
         return 0;
     }
-    if (!body->keep) return n;
+    // Neither a redirect's body nor one that is not used is kept.
+    if (!body->keep || (status >= 300 && status <= 399)) return n;
     if (body->data.size() + n > kMaxBodyBytes) {
         body->too_large = true;
         return 0;
@@ -214,6 +217,33 @@ Result<HttpClient> http_client() {
     return HttpClient(std::move(state));
 }
 
+namespace {
+
+// Host and port (the scheme's default when none is written), which decide whether the bearer
+// may go along on a redirect.
+std::optional<std::pair<std::string, std::string>> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::pair<std::string, std::string>> origin;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string lowered = host;
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        origin.emplace(std::move(lowered), port);
+    }
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
 Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& request, bool read_json) const {
     std::string authorization = "Bearer " + request.token;
     if (!is_valid_header_value(authorization)) return fail("builder error", Error("failed to parse header value"));
@@ -228,97 +258,123 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
     curl_url_get(parsed.get(), CURLUPART_URL, &normalised, 0);
     std::string url = normalised != nullptr ? normalised : request.url;
     curl_free(normalised);
-    bool https = url.starts_with("https:");
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail(fmt::format("error sending request for url ({})", url));
-    CURL* c = easy.get();
-    char error_text[CURL_ERROR_SIZE] = {};
-    Body body{c, read_json, {}, false, false};
+    // Redirects are followed here rather than by curl, which would repeat a PATCH after a 301 to 303
+    // with an empty body, and keep our content type on a POST it turned into a GET.
+    HttpMethod method = request.method;
+    bool with_body = request.body.has_value();
+    bool with_bearer = true;
     std::string payload = request.body ? request.body->dump() : std::string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     curl_blob ca{const_cast<char*>(embedded_ca_bundle().data()), embedded_ca_bundle().size(), CURL_BLOB_NOCOPY};
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, state_->share);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-
-    // Proxies come from the conventional variables alone, in either case.
-    const auto& scheme_proxy = https ? state_->https_proxy : state_->http_proxy;
-    const auto& proxy = scheme_proxy ? scheme_proxy : state_->all_proxy;
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (state_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, state_->no_proxy->c_str());
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    add_header("Authorization: " + authorization);
-    add_header("Accept: */*");
-    add_header("Expect:");
-    switch (request.method) {
-        case HttpMethod::Get:
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-            break;
-        case HttpMethod::Post:
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            break;
-        case HttpMethod::Patch:
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
-            break;
-    }
-    if (request.body) {
-        add_header("Content-Type: application/json");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    } else if (request.method != HttpMethod::Get) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_easy_perform(c);
-    char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string final_url = effective != nullptr ? effective : url;
-    if (rc != CURLE_OK && !body.failed_status) {
-        if (body.too_large) return fail("error decoding response body", Error("response body is too large"));
-        if (rc == CURLE_TOO_MANY_REDIRECTS) {
-            return fail(fmt::format("error following redirect for url ({})", final_url), Error("too many redirects"));
+    for (long redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return fail(fmt::format("error sending request for url ({})", url), Error("operation timed out"));
         }
-        std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? "operation timed out"
-                            : error_text[0] != '\0'        ? error_text
-                                                           : curl_easy_strerror(rc);
-        return fail(fmt::format("error sending request for url ({})", final_url), Error(cause));
-    }
+        bool https = url.starts_with("https:");
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        if (!easy) return fail(fmt::format("error sending request for url ({})", url));
+        CURL* c = easy.get();
+        char error_text[CURL_ERROR_SIZE] = {};
+        Body body{c, read_json, {}, false, false};
 
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400 && status <= 599) {
-        auto kind = status < 500 ? "client" : "server";
-        return std::unexpected(Error(fmt::format("HTTP status {} error ({} {}) for url ({})", kind, status,
-                                                 reason_phrase(status), final_url))
-                                   .with_http_status(static_cast<int>(status)));
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_SHARE, state_->share);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+        // Proxies come from the conventional variables alone, in either case.
+        const auto& scheme_proxy = https ? state_->https_proxy : state_->http_proxy;
+        const auto& proxy = scheme_proxy ? scheme_proxy : state_->all_proxy;
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        if (state_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, state_->no_proxy->c_str());
+
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        auto add_header = [&](const std::string& line) {
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        };
+        if (with_bearer) add_header("Authorization: " + authorization);
+        add_header("Accept: */*");
+        add_header("Expect:");
+        switch (method) {
+            case HttpMethod::Get:
+                curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+                break;
+            case HttpMethod::Post:
+                curl_easy_setopt(c, CURLOPT_POST, 1L);
+                break;
+            case HttpMethod::Patch:
+                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
+                break;
+        }
+        if (with_body) {
+            add_header("Content-Type: application/json");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+        } else if (method != HttpMethod::Get) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK && !body.failed_status) {
+            if (body.too_large) return fail("error decoding response body", Error("response body is too large"));
+            std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? "operation timed out"
+                                : error_text[0] != '\0'        ? error_text
+                                                               : curl_easy_strerror(rc);
+            return fail(fmt::format("error sending request for url ({})", url), Error(cause));
+        }
+
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        if (is_redirect(status) && location != nullptr) {
+            std::string next = location;
+            if (redirects + 1 > kMaxRedirects) {
+                return fail(fmt::format("error following redirect for url ({})", url), Error("too many redirects"));
+            }
+            if (!next.starts_with("http://") && !next.starts_with("https://")) {
+                return fail(fmt::format("error following redirect for url ({})", url),
+                            Error("URL scheme is not allowed"));
+            }
+            // 301, 302 and 303 turn any request but GET into a GET without body or content type;
+            // 307 and 308 repeat it as it was.
+            if (status <= 303 && method != HttpMethod::Get) {
+                method = HttpMethod::Get;
+                with_body = false;
+            }
+            // Once another host or port was involved, the bearer stays behind for good.
+            if (origin_of(next) != origin_of(url)) with_bearer = false;
+            url = std::move(next);
+            continue;
+        }
+        if (status >= 400 && status <= 599) {
+            auto kind = status < 500 ? "client" : "server";
+            return std::unexpected(Error(fmt::format("HTTP status {} error ({} {}) for url ({})", kind, status,
+                                                     reason_phrase(status), url))
+                                       .with_http_status(static_cast<int>(status)));
+        }
+        if (!read_json) return std::optional<nlohmann::json>();
+        auto value = json::Reader::document<nlohmann::json>(body.data, [](json::Reader& r) { return r.any(); });
+        if (!value) return fail("error decoding response body", std::move(value.error()));
+        return std::optional<nlohmann::json>(std::move(*value));
     }
-    if (!read_json) return std::optional<nlohmann::json>();
-    auto value = json::Reader::document<nlohmann::json>(body.data, [](json::Reader& r) { return r.any(); });
-    if (!value) return fail("error decoding response body", std::move(value.error()));
-    return std::optional<nlohmann::json>(std::move(*value));
 }
 
 }  // namespace tesvan::app

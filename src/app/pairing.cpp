@@ -20,6 +20,9 @@ Result<> run_connect(const std::string& api, const std::string& machine_id, cons
     auto client = http_client();
     if (!client) return std::unexpected(std::move(client.error()));
     SystemSummary summary = system_summary();
+    // Held from before the pairing request until the save: a concurrent connect or add-game waits.
+    auto lock = config::lock_config();
+    if (!lock) return std::unexpected(std::move(lock.error()));
     // The service must accept the pairing before the stored configuration is touched.
     if (auto paired = update_machine_specs(*client, api, machine_id, token, summary.gpu, summary.cpu, summary.ram_gb);
         !paired) {
@@ -46,6 +49,10 @@ Result<> run_add_game(const std::string& game_id, const std::filesystem::path& e
     if (!executable) return std::unexpected(std::move(executable.error()));
     auto window = config::validate_window_process(window_process);
     if (!window) return std::unexpected(std::move(window.error()));
+    // Held from the load until after the save, so a concurrent add-game or connect cannot drop this
+    // installation or write over this save.
+    auto lock = config::lock_config();
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
 
@@ -57,7 +64,7 @@ Result<> run_add_game(const std::string& game_id, const std::filesystem::path& e
 
     config->installations.insert_or_assign(*id, config::Installation{*executable, name, launch_args, *window});
     if (auto saved = config::save_config(*config); !saved) return saved;
-    print_out(fmt::format("Game approved locally as installation {}.", *id));
+    print_out(fmt::format("Game approved locally as installation {}.", console_escaped(*id)));
     return {};
 }
 
@@ -74,9 +81,10 @@ Result<> run_off() {
 Result<> list_installations() {
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
-    print_out(fmt::format("Machine {}", config->machine_id));
+    print_out(fmt::format("Machine {}", console_escaped(config->machine_id)));
     for (const auto& [id, installation] : config->installations) {
-        print_out(fmt::format("{}  {}  {}", id, installation.title, path_display(installation.executable)));
+        print_out(fmt::format("{}  {}  {}", console_escaped(id), console_escaped(installation.title),
+                              console_escaped(path_display(installation.executable))));
     }
     return {};
 }

@@ -59,7 +59,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     if (config->installations.empty()) co_return fail("No approved local game. Use `add-game` before serving.");
     for (const auto& [id, installation] : config->installations) {
         if (auto checked = config::validate_game_exe(installation.executable); !checked) {
-            co_return fail(fmt::format("Installation {} is missing", id), std::move(checked.error()));
+            co_return fail(fmt::format("Installation {} is missing", console_escaped(id)), std::move(checked.error()));
         }
     }
     if (auto ready = run_doctor(); !ready) co_return ready;
@@ -81,8 +81,13 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
 
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     while (true) {
+<<<<<<< HEAD
         auto connection = co_await signalling::run_signalling_connection(
             *client, *config, product_session_services(runtime.worker_executor()), executors);
+=======
+        auto connection =
+            co_await signalling::run_signalling_connection(*client, *config, product_session_services(), executors);
+>>>>>>> main
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
             print_err("Host connection interrupted; checking availability before reconnecting");

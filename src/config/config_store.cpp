@@ -56,6 +56,18 @@ Result<HostConfig> load_config() {
                       std::move(disk->installations)};
 }
 
+Result<platform::FileLock> lock_config() {
+    auto path = config_path();
+    if (!path) return std::unexpected(path.error());
+    if (!path->has_parent_path()) return fail("Configuration path has no parent");
+    if (auto made = platform::create_directories(path->parent_path()); !made) return system_failure(made.error());
+    std::filesystem::path lock_file = *path;
+    lock_file.replace_extension("json.lock");
+    auto lock = platform::lock_exclusively(lock_file);
+    if (!lock) return system_failure(lock.error());
+    return std::move(*lock);
+}
+
 Result<> save_config(const HostConfig& config) {
     auto path = config_path();
     if (!path) return std::unexpected(path.error());
@@ -72,7 +84,8 @@ Result<> save_config(const HostConfig& config) {
         write_disk_config(DiskConfig{config.api_url, config.machine_id, base64_encode(*blob), config.installations});
     if (!text) return std::unexpected(std::move(text.error()));
 
-    // The old file stays in force until the complete new one replaces it in one step.
+    // The old file stays in force until the complete new one replaces it in one step. The temporary
+    // file is made anew, so a stale one or a planted link never receives the configuration.
     if (auto written = platform::write_file_durably(temp, *text); !written) return system_failure(written.error());
     if (auto moved = platform::replace_file(temp, *path); !moved) return system_failure(moved.error());
     return {};

@@ -1,6 +1,5 @@
 #include "config/game_checks.h"
 
-#include <system_error>
 #include <vector>
 
 #include "core/text.h"
@@ -48,15 +47,14 @@ bool has_control_character(std::string_view s) {
 }  // namespace
 
 Result<std::filesystem::path> validate_game_exe(const std::filesystem::path& path) {
-    auto canonical = platform::final_path_of(path);
-    if (!canonical) {
-        return fail(fmt::format("Game EXE not found: {}", path_display(path)), Error(canonical.error().text()));
+    auto resolved = platform::resolve_file(path);
+    if (!resolved) {
+        return fail(fmt::format("Game EXE not found: {}", path_display(path)), Error(resolved.error().text()));
     }
-    auto extension = path_to_utf8(canonical->extension());
+    auto extension = path_to_utf8(resolved->final_path.extension());
     if (!extension || !equals_ascii_nocase(*extension, ".exe")) return fail("Select a Windows .exe file");
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*canonical, ec)) return fail("Game path is not a file");
-    return *canonical;
+    if (!resolved->regular_file) return fail("Game path is not a file");
+    return std::move(resolved->final_path);
 }
 
 Result<std::optional<std::string>> validate_window_process(const std::optional<std::string>& value) {

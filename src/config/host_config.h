@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/file_io.h"
 
 namespace tesvan::config {
 
@@ -39,6 +40,11 @@ struct DiskConfig {
 Result<std::filesystem::path> config_path();
 Result<HostConfig> load_config();
 Result<> save_config(const HostConfig& config);
+
+// Commands that change host.json hold this lock (on "host.json.lock" beside it, made with its
+// folder when missing) from before they read it until after they saved it, so that concurrent
+// runs take turns instead of losing each other's changes.
+Result<platform::FileLock> lock_config();
 
 // The JSON text of host.json and back.
 Result<DiskConfig> parse_disk_config(std::string_view text);

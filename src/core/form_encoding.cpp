@@ -1,9 +1,19 @@
 #include "core/form_encoding.h"
 
 namespace tesvan {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_percent(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+}  // namespace
 
 std::string form_urlencode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -14,9 +24,24 @@ std::string form_urlencode(std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            append_percent(out, c);
+        }
+    }
+    return out;
+}
+
+std::string path_segment_encode(std::string_view text) {
+    // URL parsers drop or climb over dot segments, also where the dots stand as %2E.
+    bool dot_segment = text == "." || text == "..";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '~' || (c == '.' && !dot_segment);
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            append_percent(out, c);
         }
     }
     return out;

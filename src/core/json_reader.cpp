@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/text.h"
 
@@ -246,6 +247,8 @@ ReadResult<nlohmann::json> Reader::parse_number() {
         if (!digit()) return std::unexpected(peek_error("invalid number"));
         while (digit()) ++index_;
     }
+    // A value that is only skipped need not fit any type.
+    if (!check_ranges_) return nlohmann::json();
     const char* first = text_.data() + start;
     const char* last = text_.data() + index_;
     if (!is_float) {
@@ -317,7 +320,9 @@ ReadError Reader::invalid_type(std::string_view expecting) {
 }
 
 ReadResult<> Reader::enter() {
-    if (--depth_left_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+    // 128 levels are read; the 129th is refused.
+    if (depth_left_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+    --depth_left_;
     return {};
 }
 
@@ -498,8 +503,10 @@ ReadResult<nlohmann::json> Reader::any() {
 }
 
 ReadResult<> Reader::skip() {
-    // Skipped values obey the same nesting limit as read ones.
+    // Skipped values obey the same syntax and nesting limit as read ones, but no range checks.
+    bool saved = std::exchange(check_ranges_, false);
     auto value = any();
+    check_ranges_ = saved;
     if (!value) return std::unexpected(value.error());
     return {};
 }

@@ -35,8 +35,8 @@ struct FieldSpec {
 };
 
 // A pull reader over one JSON text that decodes typed values in order and reports errors with
-// the line and column where reading stopped. Unknown object keys are skipped; nesting deeper
-// than 128 levels is refused.
+// the line and column where reading stopped. Unknown object keys are skipped, their values
+// checked for syntax only; nesting deeper than 128 levels is refused.
 class Reader {
 public:
     explicit Reader(std::string_view text) : text_(text) {}
@@ -111,6 +111,7 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     int depth_left_ = 128;
+    bool check_ranges_ = true;
 };
 
 // Stores a read value in its field, or passes the error on.

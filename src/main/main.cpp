@@ -2,10 +2,12 @@
 
 #include "app/runner.h"
 #include "core/console.h"
+#include "platform/console.h"
 #include "runtime/runtime.h"
 
 int main() {
     using namespace tesvan;
+    platform::prepare_process_console();
     auto runtime = runtime::Runtime::build();
     if (!runtime) {
         print_err("Failed building the Runtime: " + runtime.error().text());

@@ -1,7 +1,6 @@
 #include "media/ffmpeg_lookup.h"
 
-#include <system_error>
-
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -11,9 +10,7 @@ std::filesystem::path ffmpeg_executable() {
     if (auto configured = platform::environment_path("TESVAN_FFMPEG")) return *configured;
     if (auto self = platform::current_executable_path(); self && self->has_parent_path()) {
         auto beside = self->parent_path() / "ffmpeg.exe";
-        std::error_code ec;
-        auto status = std::filesystem::status(beside, ec);
-        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return beside;
+        if (platform::exists_and_is_not_folder(beside)) return beside;
     }
     return "ffmpeg";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,10 +16,12 @@ struct CapturedRun {
     std::string err;
 };
 
-// Runs a child with its input closed and its output and error captured, and waits for it.
-// A bare program name is found through the system's program search.
+// Runs a child with its input closed and its output and error captured, and waits for it, at
+// most `limit`: a child still running then is killed and the run fails with the system's
+// time-out error. A bare program name is found through the system's program search.
 std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Runs a child that inherits the agent's three standard streams and waits for its exit code.
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,

@@ -129,21 +129,10 @@ Result<std::string> signalling_url(const config::HostConfig& config) {
     return out + "?machineId=" + form_urlencode(config.machine_id);
 }
 
-HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
-    HeartbeatReply reply;
-    if (!body.is_object()) return reply;
-    if (auto it = body.find("signalingConnected"); it != body.end() && it->is_boolean()) {
-        reply.signaling_connected = it->get<bool>();
-    }
-    if (auto it = body.find("sessionActive"); it != body.end() && it->is_boolean()) {
-        reply.session_active = it->get<bool>();
-    }
-    return reply;
-}
-
 Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
                                       const std::optional<std::string>& session_id) {
-    auto url = app::api_endpoint(config.api_url, fmt::format("/host/machines/{}/heartbeat", config.machine_id));
+    auto url = app::api_endpoint(config.api_url,
+                                 fmt::format("/host/machines/{}/heartbeat", path_segment_encode(config.machine_id)));
     if (!url) return std::unexpected(std::move(url.error()));
     nlohmann::json body = {{"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
     auto answer = client.send(app::HttpRequest{app::HttpMethod::Post, *url, config.token, std::move(body)}, true);
@@ -255,7 +244,8 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             if (frame.kind == WebSocket::Frame::Kind::Text) {
                 auto envelope = parse_envelope(frame.data);
                 if (!envelope) {
-                    print_err(fmt::format("Invalid signalling message: {}", envelope.error().message()));
+                    print_err(
+                        fmt::format("Invalid signalling message: {}", console_escaped(envelope.error().message())));
                 } else {
                     co_await handle_envelope(ctx, std::move(*envelope));
                 }

@@ -9,6 +9,7 @@
 #include "app/http_client.h"
 #include "config/host_config.h"
 #include "core/error.h"
+#include "signalling/heartbeat_reply.h"
 #include "signalling/session_control.h"
 
 namespace tesvan::signalling {
@@ -29,14 +30,6 @@ boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const ap
 
 // "ws(s)://<api>/ws/host?machineId=<id>"
 Result<std::string> signalling_url(const config::HostConfig& config);
-
-struct HeartbeatReply {
-    bool signaling_connected = true;
-    std::optional<bool> session_active;
-};
-
-// Read leniently: anything but a JSON boolean leaves the default.
-HeartbeatReply read_heartbeat_reply(const nlohmann::json& body);
 
 Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
                                       const std::optional<std::string>& session_id);

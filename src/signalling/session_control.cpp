@@ -64,7 +64,7 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
     const std::string& wanted = installation_id->get_ref<const std::string&>();
     auto found = ctx.config.installations.find(wanted);
     if (found == ctx.config.installations.end()) {
-        print_err(fmt::format("Rejecting unknown installation {}", wanted));
+        print_err(fmt::format("Rejecting unknown installation {}", console_escaped(wanted)));
         ctx.outgoing.send(stop_envelope(id, "host_fault"));
         co_return;
     }
@@ -102,7 +102,7 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
     if (auto list = payload.find("iceServers"); list != payload.end()) {
         if (auto servers = read_ice_servers(*list)) ice_servers = std::move(*servers);
     }
-    print_out(fmt::format("Game {} started for session {}", installation.title, id));
+    print_out(fmt::format("Game {} started for session {}", console_escaped(installation.title), console_escaped(id)));
     ctx.session = ActiveSession{id, std::move(**launched), nullptr, nullptr, std::move(ice_servers), {}};
     ctx.outgoing.send(status_envelope(id, "game_launched"));
 }
@@ -123,7 +123,9 @@ asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
         if (!matches(ctx, envelope)) co_return;
         if (ctx.session->rtc) {
             auto added = co_await ctx.session->rtc->add_remote_candidate(std::move(envelope.payload));
-            if (!added) print_err(fmt::format("WebRTC {}: remote ICE rejected: {:#}", ctx.session->id, added.error()));
+            if (!added)
+                print_err(fmt::format("WebRTC {}: remote ICE rejected: {}", console_escaped(ctx.session->id),
+                                      console_escaped(fmt::format("{:#}", added.error()))));
         } else if (ctx.session->queued_candidates.size() < kMaxQueuedCandidates) {
             // Without a WebRTC session the candidate waits, up to a limit; while a relay runs
             // it is never applied.
@@ -148,7 +150,7 @@ asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason) 
     session.game.reset();  // stops the game
     ctx.outgoing.send(stop_envelope(session.id, reason));
     (void)app::report_session_end(ctx.client, ctx.config, session.id, std::string(reason));
-    print_out(fmt::format("Session {} ended ({})", session.id, reason));
+    print_out(fmt::format("Session {} ended ({})", console_escaped(session.id), reason));
 }
 
 }  // namespace tesvan::signalling

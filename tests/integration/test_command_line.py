@@ -1,5 +1,10 @@
 """The command line's streams and exit codes, and the final error report, seen from outside."""
 
+import os
+import subprocess
+
+from conftest import BINARY
+
 
 def test_no_arguments_shows_help_on_stderr(agent):
     r = agent.run()
@@ -61,3 +66,17 @@ def test_damaged_configuration_is_reported_and_left_alone(agent):
     agent.host_json.write_bytes(b'{"api_url":"u","machine_id":"m","agent_token_dpapi":"QUJ\\nD"}')
     r = agent.run("list")
     assert r.stderr == b"Error: Invalid symbol 10, offset 3.\n"
+
+
+def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
+    """A reader that went away loses the output; the exit code stays the command's own."""
+    agent.use_fakes()
+    for args, code in [(["list"], 1), (["--version"], 0), (["doctor"], 0)]:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run([str(BINARY), *args], env=agent.env, stdin=subprocess.DEVNULL, stdout=write_end,
+                               stderr=write_end, timeout=30)
+        finally:
+            os.close(write_end)
+        assert r.returncode == code, args

@@ -1,8 +1,10 @@
 """doctor with the fake FFmpeg and nvidia-smi."""
+import os
 import shutil
 import subprocess
+import time
 
-from conftest import BINARY, FAKE_FFMPEG
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG
 
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", "CPU: Windows PC"]
 READY = [
@@ -77,9 +79,27 @@ def test_ffmpeg_beside_the_agent(agent):
     assert r.returncode == 0, r.stderr
     assert len(agent.ffmpeg_calls()) == 2
 
-    # A folder of that name is not the program: the bare name is searched for, and not found.
+    # A folder of that name is not the program: the bare name is searched for, and not found
+    # (the search path holds only the fake nvidia-smi, whatever the machine has installed).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
+    agent.env["PATH"] = str(FAKE_BIN)
     r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith("Error: FFmpeg not found at ffmpeg. Install a Windows build")
+
+
+def test_hung_outside_programs_are_killed_at_their_limit(agent):
+    """A hung nvidia-smi counts as no graphics card, a hung filter list as an FFmpeg that cannot run."""
+    agent.use_fakes("hang")
+    started = time.monotonic()
+    r = agent.run("doctor", env={"FAKE_NVIDIA_SMI_HANG": "1"}, timeout=90)
+    # Both were killed: two limits of 15 s, far from the fakes' two minutes each.
+    assert time.monotonic() - started < 60
+    lines = r.stdout.decode().splitlines()
+    assert lines[0] == "GPU: NVIDIA GPU not detected"
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"Error: FFmpeg not found at {FAKE_FFMPEG}. Install a Windows build with gfxcapture, "
+                                 "h264_nvenc, and libopus.\n\nCaused by:\n    Timer expired (os error 62)\n")
+    for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
+        assert not os.path.exists(f"/proc/{call['pid']}"), call

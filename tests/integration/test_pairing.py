@@ -212,3 +212,103 @@ def test_slow_and_huge_answers_end_with_an_error(agent, service):
     r = agent.run("add-game", "--game-id", "g", "--exe", str(game), timeout=40)
     assert r.returncode == 1
     assert r.stderr.endswith(b"\n\nCaused by:\n    operation timed out\n")
+
+
+def _numbered_installations(service, delay=0.0):
+    """Answers every registration with a new installation id."""
+    count = iter(range(1000))
+    service.set_default("installations", lambda req: Answer(json={"id": f"inst-{next(count):03}"}, delay=delay))
+
+
+def test_parallel_commands_keep_every_installation(agent, service):
+    agent.use_fakes()
+    game = make_game(agent)
+    agent.point_at(service)
+    # The delay makes the runs overlap between their load and their save.
+    _numbered_installations(service, delay=0.05)
+    runs = 12
+    for round_ in range(2):
+        procs = [agent.start("add-game", "--game-id", f"g{i}", "--exe", str(game)) for i in range(runs)]
+        # A connect of the same machine keeps the approved games, so it must not drop one either.
+        procs.append(agent.start(*agent.connect_args(service)))
+        for p in procs:
+            assert p.wait(30) == 0, p.stderr
+        stored = json.loads(agent.host_json.read_text())
+        assert sorted(stored["installations"]) == [f"inst-{i:03}" for i in range((round_ + 1) * runs)]
+        assert agent.run("list").returncode == 0
+
+
+def test_save_never_follows_a_planted_temporary_file(agent, service):
+    game = make_game(agent)
+    agent.point_at(service)
+    _numbered_installations(service)
+    victim = agent.home / "victim.txt"
+    victim.write_bytes(b"keep me")
+    temp = agent.host_json.with_name("host.json.tmp")
+    for planted in ("link", "stale file"):
+        if planted == "link":
+            temp.symlink_to(victim)
+        else:
+            temp.write_bytes(b"x" * 100_000)
+        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        assert (r.returncode, r.stderr) == (0, b""), planted
+        assert victim.read_bytes() == b"keep me"
+        assert not temp.exists() and not temp.is_symlink()
+        assert agent.run("list").returncode == 0
+
+
+def test_service_texts_cannot_forge_console_lines(agent, service):
+    game = make_game(agent)
+    agent.point_at(service)
+    service.queue("installations", Answer(json={"id": "x\nForged line\x1b[2K\x07"}))
+    r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+    assert r.stdout == b"Game approved locally as installation x\\nForged line\\u{1b}[2K\\u{7}.\n"
+    r = agent.run("list")
+    assert r.stdout == f"Machine machine-1\nx\\nForged line\\u{{1b}}[2K\\u{{7}}  game  {game.resolve()}\n".encode()
+
+
+def test_ids_stay_one_path_segment(agent, service):
+    game = make_game(agent)
+    for machine_id, segment in [
+        ("x/../y", "x%2F..%2Fy"),
+        ("../../admin", "..%2F..%2Fadmin"),
+        ("..", "%2E%2E"),
+        ("m#frag", "m%23frag"),
+        ("a b?c=d&e", "a%20b%3Fc%3Dd%26e"),
+        ("caf\u00e9", "caf%C3%A9"),
+        ("%2e%2E", "%252e%252E"),
+    ]:
+        service.machine_id = machine_id
+        agent.point_at(service)
+        assert agent.run("off").returncode == 0, machine_id
+        assert agent.run("add-game", "--game-id", "g", "--exe", str(game)).returncode == 0, machine_id
+        patch, post = service.requests()[-2:]
+        assert (patch.route, patch.path) == ("machine", f"/host/machines/{segment}"), machine_id
+        assert (post.route, post.path) == ("installations", f"/host/machines/{segment}/installations"), machine_id
+        assert patch.params["machine_id"] == machine_id
+
+
+def test_redirects_turn_requests_into_plain_gets_or_repeat_them(agent, service, other_service):
+    game = make_game(agent)
+    agent.point_at(service)
+    status_url = service.url_for("/host/machines/machine-1/agent-status")
+    service.set_default("agent_status", Answer(json={"id": "moved-1", "hostingEnabled": True}))
+    for status in (301, 302, 303):
+        service.queue("machine", Answer.redirect(status_url, status=status))
+        service.queue("installations", Answer.redirect(status_url, status=status))
+        assert agent.run("off").returncode == 0, status
+        r = agent.run("add-game", "--game-id", "g", "--exe", str(game))
+        assert r.stdout == b"Game approved locally as installation moved-1.\n", (status, r.stderr)
+        for moved in service.requests("agent_status")[-2:]:
+            assert (moved.method, moved.body) == ("GET", b""), status
+            assert "content-type" not in moved.headers and "content-length" not in moved.headers, status
+            # Same host and port: the bearer goes along.
+            assert moved.authorization == b"Bearer test-token"
+    # 307 and 308 repeat the request with its body.
+    for status in (307, 308):
+        service.queue("machine", Answer.redirect(other_service.url_for("/host/machines/machine-1"), status=status))
+        assert agent.run("off").returncode == 0, status
+        moved = other_service.requests("machine")[-1]
+        assert (moved.method, moved.body) == ("PATCH", b'{"hostingEnabled":false}'), status
+        assert moved.headers["content-type"] == "application/json"
+        assert "authorization" not in moved.headers

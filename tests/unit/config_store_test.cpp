@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "config/host_config.h"
 #include "core/base64.h"
@@ -150,6 +152,35 @@ TEST_F(ConfigStore, SaveReportsABlockedFolder) {
     auto saved = save_config(sample());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "Not a directory (os error 20)");
+}
+
+TEST_F(ConfigStore, LockMakesConcurrentRunsTakeTurns) {
+    auto first = lock_config();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(std::filesystem::exists(host_json().parent_path() / "host.json.lock"));
+    auto second = std::async(std::launch::async, [] { return lock_config(); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first->release();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+}
+
+TEST_F(ConfigStore, SaveReplacesAPlantedTemporaryLinkInsteadOfFollowingIt) {
+    ASSERT_TRUE(save_config(sample()));
+    std::filesystem::path victim = root / "victim";
+    std::ofstream(victim) << "keep me";
+    std::filesystem::path temp = host_json().parent_path() / "host.json.tmp";
+    std::filesystem::create_symlink(victim, temp);
+    ASSERT_TRUE(save_config(sample()));
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    EXPECT_TRUE(load_config());
+
+    // A lock file planted as a link is refused rather than followed.
+    std::filesystem::create_symlink(victim, host_json().parent_path() / "host.json.lock");
+    auto lock = lock_config();
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), "Too many levels of symbolic links (os error 40)");
 }
 
 }  // namespace

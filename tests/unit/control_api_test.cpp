@@ -20,6 +20,12 @@ TEST(ApiEndpoint, JoinsOrRefuses) {
         {"https://api.example/#", "/x", not_base},
         {"https://api.example/?a=1", "/x", not_base},
         {"ftp://api.example", "/x", not_base},
+        // URLs of other schemes, also those without an authority, are URLs but no API base.
+        {"mailto:x", "/x", not_base},
+        {"javascript:alert(1)", "/x", not_base},
+        {"urn:isbn:0451450523", "/x", not_base},
+        {"http://", "/x", not_url},
+        {"http://h:99999", "/x", not_url},
         {"api.example", "/x", not_url},
         {"", "/x", not_url},
     };
@@ -31,6 +37,7 @@ TEST(ApiEndpoint, JoinsOrRefuses) {
     ASSERT_FALSE(no_scheme);
     EXPECT_EQ(no_scheme.error().causes().size(), 1u) << "the parser's error is the cause";
     EXPECT_TRUE(api_endpoint("ftp://x", "/").error().causes().empty());
+    EXPECT_TRUE(api_endpoint("mailto:x", "/").error().causes().empty());
 }
 
 TEST(HeaderValue, RefusesControlCharactersButTab) {

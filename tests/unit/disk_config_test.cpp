@@ -86,13 +86,25 @@ TEST(DiskConfigRead, ReportsTheReadersMessages) {
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
 }
 
+TEST(DiskConfigRead, UnknownValuesAreSkippedWithoutRangeChecks) {
+    for (const char* extra : {"1e999", "-1e999", "[1e400, {\"y\": 123456789012345678901234567890e300}]"}) {
+        std::string text = std::string(R"({"extra":)") + extra + R"(,"api_url":"u","machine_id":"m",)" +
+                           R"("agent_token_dpapi":"dA==","installations":{"a":{"executable":"/a.exe",)" +
+                           R"("title":"A","z":)" + extra + "}}}";
+        EXPECT_EQ(parse_error(text), "ok") << text;
+    }
+    // Only the syntax of a skipped number counts.
+    EXPECT_EQ(parse_error(R"({"extra":1e,"api_url":"u"})"), "invalid number at line 1 column 12");
+}
+
 TEST(DiskConfigRead, NestingLimit) {
     auto nested = [](int depth) {
         return std::string(R"({"api_url":"u","machine_id":"m","agent_token_dpapi":"t","x":)") +
                std::string(depth, '[') + std::string(depth, ']') + "}";
     };
-    EXPECT_EQ(parse_error(nested(126)), "ok");
-    EXPECT_EQ(parse_error(nested(127)), "recursion limit exceeded at line 1 column 187");
+    // The outer object is the first level: 128 levels in all are read, 129 are not.
+    EXPECT_EQ(parse_error(nested(127)), "ok");
+    EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 188");
 }
 
 TEST(DiskConfigWrite, Layout) {

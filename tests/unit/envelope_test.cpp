@@ -21,12 +21,23 @@ TEST(EnvelopeRead, AcceptedForms) {
         {R"(["offer","s1",{"sdp":"x"}])", {"offer", "s1", json{{"sdp", "x"}}}},
         {R"(["stop",null])", {"stop", std::nullopt, nullptr}},
         {R"({"type":"status","payload":"\u00e9\ud83d\ude00"})", {"status", std::nullopt, "\xc3\xa9\xf0\x9f\x98\x80"}},
+        {R"({"type":"stop","x":1e999,"y":[-1e999]})", {"stop", std::nullopt, nullptr}},
     };
     for (const auto& c : cases) {
         auto e = parse_envelope(c.text);
         ASSERT_TRUE(e) << c.text << ": " << e.error().message();
         EXPECT_EQ(*e, c.expected) << c.text;
     }
+}
+
+TEST(EnvelopeRead, ReadsTheFullNestingDepth) {
+    // The envelope is the first level, so the payload holds 127 more: 128 in all.
+    auto payload = std::string(127, '[') + std::string(127, ']');
+    auto e = parse_envelope(R"({"type":"stop","payload":)" + payload + "}");
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->payload, json::parse(payload));
+    auto skipped = parse_envelope(R"({"type":"stop","x":)" + payload + "}");
+    ASSERT_TRUE(skipped) << skipped.error().message();
 }
 
 TEST(EnvelopeRead, RefusedForms) {
@@ -44,9 +55,9 @@ TEST(EnvelopeRead, RefusedForms) {
         {"7", "invalid type: integer `7`, expected struct Envelope at line 1 column 1"},
         {R"({"type":"stop"} {})", "trailing characters at line 1 column 17"},
         {R"({"type":"stop","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
-         "recursion limit exceeded at line 1 column 146"},
-        {R"({"type":"stop","payload":)" + std::string(127, '[') + std::string(127, ']') + "}",
-         "recursion limit exceeded at line 1 column 152"},
+         "recursion limit exceeded at line 1 column 147"},
+        {R"({"type":"stop","payload":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         "recursion limit exceeded at line 1 column 153"},
     };
     for (const auto& c : cases) {
         auto e = parse_envelope(c.text);

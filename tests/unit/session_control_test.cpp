@@ -259,5 +259,16 @@ TEST_F(SessionControl, RefusedStarts) {
     EXPECT_TRUE(services.log.empty());
 }
 
+TEST_F(SessionControl, ServiceTextsCannotForgeConsoleLines) {
+    config.installations.emplace("inst-2", config::Installation{"/h.exe", "Title\r\x1b[2K", {}, {}});
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    feed({start("c", {{"installationId", "x\nRejecting unknown installation y\x1b]0;t\x07"}}),
+          start("s\n2", {{"installationId", "inst-2"}})});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Rejecting unknown installation x\\nRejecting unknown installation y\\u{1b}]0;t\\u{7}\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Game Title\\r\\u{1b}[2K started for session s\\n2\n");
+}
+
 }  // namespace
 }  // namespace tesvan::signalling

@@ -93,6 +93,31 @@ int run_inherited_again() {
     return *code;
 }
 
+int hang() {
+    if (!write_all(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()) + "\n")) return kChildModeFailed;
+    ::Sleep(60'000);
+    return 0;
+}
+
+int leave_hanging_child() {
+    std::wstring line = L"\"" + test_program_path().native() + L"\" " + wtf8_to_wide(kHang);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        return kChildModeFailed;
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    // After the grandchild's own line, so that a reader that got "done" has both.
+    ::Sleep(500);
+    return write_all(STD_OUTPUT_HANDLE, "done") ? 0 : kChildModeFailed;
+}
+
 }  // namespace
 
 std::optional<int> run_child_mode(int argc, char** argv) {
@@ -110,6 +135,8 @@ std::optional<int> run_child_mode(int argc, char** argv) {
         return 0;
     }
     if (mode == kRunInherited) return run_inherited_again();
+    if (mode == kHang) return hang();
+    if (mode == kLeaveHangingChild) return leave_hanging_child();
     if (mode == kPrintExecutable) {
         auto self = platform::current_executable_path();
         if (!self) return kChildModeFailed;

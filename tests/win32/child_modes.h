@@ -28,6 +28,12 @@ inline constexpr char kRunInherited[] = "--tesvan-run-inherited";
 // Writes current_executable_path() as WTF-8 to standard output.
 inline constexpr char kPrintExecutable[] = "--tesvan-print-executable";
 
+// Writes its process id to standard output, then sleeps for a minute (a hung outside program).
+inline constexpr char kHang[] = "--tesvan-hang";
+// Starts this program in kHang mode with the same standard handles and exits at once, so that
+// the grandchild keeps the pipes open; it writes "done" after the grandchild's id.
+inline constexpr char kLeaveHangingChild[] = "--tesvan-leave-hanging-child";
+
 // The exit code of a child mode that could not do its work.
 inline constexpr int kChildModeFailed = 100;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -159,6 +161,46 @@ TEST(FileIo, ReplaceFailuresLeaveTheTargetAlone) {
     }
     EXPECT_EQ(contents_of(target), "old");
     EXPECT_EQ(contents_of(temp), "new");
+}
+
+TEST(FileIo, WriteNeverFollowsAPlantedLink) {
+    test::ScratchFolder scratch;
+    const fs::path victim = scratch.make_file(L"victim.txt", "keep me");
+    const fs::path temp = scratch.path() / L"host.json.tmp";
+    if (!::CreateSymbolicLinkW(temp.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+    }
+    auto written = write_file_durably(temp, "new");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(contents_of(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(temp));
+    EXPECT_EQ(contents_of(temp), "new");
+}
+
+TEST(FileIo, LockIsExclusiveUntilReleased) {
+    test::ScratchFolder scratch;
+    const fs::path lock_file = scratch.path() / L"host.json.lock";
+    auto first = lock_exclusively(lock_file);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(fs::exists(lock_file));
+
+    // A second opener (a handle of its own, as another agent would have) waits for the release.
+    auto second = std::async(std::launch::async, [&] { return lock_exclusively(lock_file); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first->release();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto taken = second.get();
+    ASSERT_TRUE(taken) << taken.error().text();
+
+    // The lock file holds no data, so moving the lock on (and releasing it twice) is harmless.
+    FileLock moved = std::move(*taken);
+    moved.release();
+    moved.release();
+    EXPECT_TRUE(lock_exclusively(lock_file));
+
+    auto under_missing = lock_exclusively(scratch.path() / L"absent" / L"host.json.lock");
+    ASSERT_FALSE(under_missing);
+    expect_system_error(under_missing.error(), ERROR_PATH_NOT_FOUND);
 }
 
 TEST(FileIo, CreateDirectoriesMakesEveryMissingLevel) {

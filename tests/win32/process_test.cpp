@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +154,45 @@ TEST(RunCaptured, InputIsAtItsEndAtOnce) {
     auto run = run_captured(test::test_program_path(), {test::kReadInput});
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->out, "eof");
+}
+
+// The ids of the living processes whose parent is this one.
+std::vector<DWORD> children_of_this_process() {
+    std::vector<DWORD> ids;
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID != ::GetCurrentProcessId()) continue;
+        UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        // A process that has just ended may still be listed for a moment.
+        if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ids.push_back(entry.th32ProcessID);
+    }
+    return ids;
+}
+
+TEST(RunCaptured, HungChildIsKilledAtItsLimit) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_captured(test::test_program_path(), {test::kHang}, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, WAIT_TIMEOUT) << run.error().text();
+    // Well before the child's own minute is over.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(children_of_this_process(), std::vector<DWORD>());
+}
+
+TEST(RunCaptured, DescendantsKeepingThePipesOpenDoNotHoldTheRun) {
+    auto run = run_captured(test::test_program_path(), {test::kLeaveHangingChild}, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->exit_code, 0);
+    ASSERT_TRUE(run->out.ends_with("\ndone")) << run->out;
+    // The grandchild is this test's to end.
+    DWORD grandchild = std::stoul(run->out);
+    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchild));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(::WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT) << "the grandchild should still run";
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 10'000);
 }
 
 // An inheritable handle of the agent (here an event) must not reach the child: one that held a pipe end

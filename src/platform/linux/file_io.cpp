@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,9 @@ std::expected<std::string, SystemError> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    // Someone who plants a new entry in between makes the creation fail, not redirect it.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_error();
     while (!data.empty()) {
         ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -56,6 +59,21 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(system_error_from_code(ec.value()));
     return {};
+}
+
+void FileLock::release() {
+    // Closing the descriptor drops the lock.
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = kNone;
+}
+
+std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
+    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return last_error();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return FileLock(fd.release());
 }
 
 }  // namespace tesvan::platform

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <utility>
 
 #include "platform/linux/unique_fd.h"
@@ -34,6 +36,12 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 std::expected<pid_t, SystemError> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                         const posix_spawn_file_actions_t* actions) {
     std::vector<char*> argv;
@@ -44,10 +52,17 @@ std::expected<pid_t, SystemError> spawn(const std::filesystem::path& program, co
     argv.push_back(nullptr);
     if (name.empty()) return std::unexpected(system_error_from_code(ENOENT));
     pid_t pid = 0;
+    // The agent ignores SIGPIPE; its children get the default back, as they would from a shell.
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF);
     // A bare name goes through the search path, a name with a folder is taken as it is.
     int rc = name.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, name.c_str(), actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, name.c_str(), actions, nullptr, argv.data(), environ);
+                 ? ::posix_spawnp(&pid, name.c_str(), actions, &attributes.attributes, argv.data(), environ)
+                 : ::posix_spawn(&pid, name.c_str(), actions, &attributes.attributes, argv.data(), environ);
     if (rc != 0) return std::unexpected(system_error_from_code(rc));
     return pid;
 }
@@ -63,7 +78,10 @@ int wait_exit_code(pid_t pid) {
 }  // namespace
 
 std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
@@ -77,13 +95,19 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     err->write.reset();
     if (!pid) return std::unexpected(pid.error());
 
+    auto remaining_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    };
     CapturedRun run;
     std::array<pollfd, 2> fds{{{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&run.out, &run.err};
     int open = 2;
     char buffer[65536];
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // A child that outlives its limit is killed; so is one whose descendants keep the pipes open.
+    while (open > 0 && remaining_ms() > 0) {
+        int ready = ::poll(fds.data(), fds.size(), remaining_ms());
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -98,8 +122,20 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
             }
         }
     }
-    run.exit_code = wait_exit_code(*pid);
-    return run;
+    while (true) {
+        int status = 0;
+        pid_t done = ::waitpid(*pid, &status, WNOHANG);
+        if (done == *pid) {
+            run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return run;
+        }
+        if (done < 0 && errno != EINTR) return std::unexpected(last_system_error());
+        if (remaining_ms() == 0) break;
+        ::usleep(10'000);
+    }
+    ::kill(*pid, SIGKILL);
+    wait_exit_code(*pid);
+    return std::unexpected(system_error_from_code(ETIME));
 }
 
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,

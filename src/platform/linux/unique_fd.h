@@ -26,6 +26,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now so that a failing close can be reported.
     bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 namespace tesvan::platform {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 constexpr DWORD kDetailBufferSize = 3072;
+// How long a cancelled request may take to come back before its OVERLAPPED is given up to it.
+constexpr int kCancelWaitMs = 5000;
 
 GUID to_guid(const Guid& guid) {
     GUID result{};
@@ -98,18 +101,34 @@ public:
                                               std::uint32_t control_code,
                                               std::span<const std::uint8_t> input) override {
         if (!device || !event) return std::unexpected(kErrorInvalidHandle);
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = as_handle(event.get());
+        HANDLE handle = as_handle(device.get());
+        // On the heap, so that a request the driver never gives back can keep it (see below).
+        auto overlapped = std::make_unique<OVERLAPPED>();
+        overlapped->hEvent = as_handle(event.get());
         DWORD transferred = 0;
         // A request refused before it was queued leaves the OVERLAPPED marked pending and its event
         // unsignalled for good, so waiting for it would never return: such a failure is final at once.
-        if (!::DeviceIoControl(as_handle(device.get()), control_code, const_cast<std::uint8_t*>(input.data()),
-                               static_cast<DWORD>(input.size()), nullptr, 0, &transferred, &overlapped)) {
+        if (!::DeviceIoControl(handle, control_code, const_cast<std::uint8_t*>(input.data()),
+                               static_cast<DWORD>(input.size()), nullptr, 0, &transferred, overlapped.get())) {
             DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING) return std::unexpected(static_cast<Win32Code>(error));
         }
-        if (!::GetOverlappedResult(as_handle(device.get()), &overlapped, &transferred, TRUE)) return last_error();
-        return {};
+        if (::GetOverlappedResult(handle, overlapped.get(), &transferred, TRUE)) return {};
+        DWORD error = ::GetLastError();
+        // Usually the request failed and is over. When the wait itself failed, the driver still owns
+        // the OVERLAPPED and will write its completion there: cancel it and wait for that, without
+        // relying on the event that just failed.
+        if (!HasOverlappedIoCompleted(overlapped.get())) {
+            ::CancelIoEx(handle, overlapped.get());
+            for (int waited_ms = 0; !HasOverlappedIoCompleted(overlapped.get()) && waited_ms < kCancelWaitMs;
+                 ++waited_ms) {
+                ::Sleep(1);
+            }
+            // A driver that ignores the cancel keeps the structure for good rather than writing into
+            // freed memory later.
+            if (!HasOverlappedIoCompleted(overlapped.get())) (void)overlapped.release();
+        }
+        return std::unexpected(static_cast<Win32Code>(error));
     }
 
     void destroy_interface_set(std::uintptr_t set) noexcept override { ::SetupDiDestroyDeviceInfoList(as_set(set)); }

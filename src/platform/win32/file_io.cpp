@@ -11,6 +11,9 @@ namespace tesvan::platform {
 namespace {
 
 std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
+std::unexpected<SystemError> error_code(DWORD code) {
+    return std::unexpected(system_error_from_code(static_cast<int>(code)));
+}
 
 bool is_folder(const std::filesystem::path& path) {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -36,9 +39,15 @@ std::expected<std::string, SystemError> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data) {
-    // Nobody else opens it while it is only partly written.
-    UniqueHandle file(
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A link in the way is deleted itself, not its target.
+    if (!::DeleteFileW(path.c_str())) {
+        DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) return error_code(code);
+    }
+    // Only a new file is opened (someone who plants an entry in between makes this fail), and
+    // nobody else opens it while it is only partly written.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return last_error();
     while (!data.empty()) {
         // One call writes at most what a DWORD counts.
@@ -78,9 +87,28 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
         DWORD code = ::GetLastError();
         // Someone else may have made it meanwhile.
         if (code == ERROR_ALREADY_EXISTS && is_folder(*level)) continue;
-        return std::unexpected(system_error_from_code(static_cast<int>(code)));
+        return error_code(code);
     }
     return {};
+}
+
+void FileLock::release() {
+    // Closing the handle drops the lock.
+    if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+}
+
+std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
+    // Shared opening so that every other agent can open it too and wait in LockFileEx; a link in its
+    // place is opened itself, not followed.
+    UniqueHandle file(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return last_error();
+    // The handle is synchronous, so the call waits until the lock is granted.
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
+    return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
 }  // namespace tesvan::platform

@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/text.h"
@@ -165,49 +165,70 @@ std::expected<Pipe, SystemError> make_pipe() {
     return pipe;
 }
 
-// Reads until every writer has closed its end.
+// Reads until every writer has closed its end, or until the read is cancelled.
 void read_to_end(HANDLE pipe, std::string& sink) {
     char buffer[65536];
     DWORD got = 0;
     while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
 }
 
-// Drains one pipe on its own thread. Joined on destruction, which therefore needs every write end closed.
+// Drains one pipe on a thread of its own. The thread is a Win32 thread so that a read that a
+// descendant of the child keeps open can be cancelled (CancelSynchronousIo needs its handle).
 class PipeReader {
 public:
     explicit PipeReader(HANDLE pipe) : pipe_(pipe) {}
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
-    ~PipeReader() {
-        if (thread_.joinable()) thread_.join();
-    }
+    ~PipeReader() { stop(0); }
 
     std::expected<void, SystemError> start() {
-        try {
-            thread_ = std::thread([this] { read_to_end(pipe_, text_); });
-        } catch (const std::system_error&) {
-            // The run time reports an errno, which is no Win32 code: say what it means instead.
-            return error_code(ERROR_NOT_ENOUGH_MEMORY);
-        }
+        thread_.reset(::CreateThread(nullptr, 0, &PipeReader::run, this, 0, nullptr));
+        if (!thread_) return last_error();
         return {};
     }
 
-    // The text read, once the writers are gone.
-    std::string finish() {
-        thread_.join();
+    // The text read: once the writers are gone, or what came within `wait_ms`.
+    std::string finish(DWORD wait_ms) {
+        stop(wait_ms);
         return std::move(text_);
     }
 
 private:
+    static DWORD WINAPI run(void* self) {
+        auto* reader = static_cast<PipeReader*>(self);
+        read_to_end(reader->pipe_, reader->text_);
+        return 0;
+    }
+
+    void stop(DWORD wait_ms) {
+        if (!thread_) return;
+        if (::WaitForSingleObject(thread_.get(), wait_ms) == WAIT_TIMEOUT) {
+            // A read cancelled just before it starts would block again: cancel until the thread ends.
+            do {
+                ::CancelSynchronousIo(thread_.get());
+            } while (::WaitForSingleObject(thread_.get(), 50) == WAIT_TIMEOUT);
+        }
+        thread_.reset();
+    }
+
     HANDLE pipe_;
-    std::thread thread_;
+    UniqueHandle thread_;
     std::string text_;
 };
+
+// Milliseconds until `deadline`, 0 once it has passed.
+DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
 
 }  // namespace
 
 std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     UniqueHandle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                           OPEN_EXISTING, 0, nullptr));
@@ -217,9 +238,11 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
 
-    // The reader of the error stream runs before the child does, so that a failure to start it leaves
-    // no child behind; it ends when the write end below is closed, child or not.
+    // The readers run before the child does, so that a failure to start one leaves no child behind;
+    // they end when the write ends below are closed, child or not.
+    PipeReader out_reader(out->read.get());
     PipeReader err_reader(err->read.get());
+    if (auto started = out_reader.start(); !started) return std::unexpected(started.error());
     if (auto started = err_reader.start(); !started) return std::unexpected(started.error());
     auto process = start_with_handles(program, args, {null_input.get(), out->write.get(), err->write.get()});
     // Only the child may hold the write ends now, so the reads end when it does.
@@ -228,12 +251,23 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     null_input.reset();
     if (!process) return std::unexpected(process.error());
 
+    DWORD waited = ::WaitForSingleObject(process->get(), ms_until(deadline));
+    if (waited == WAIT_TIMEOUT) {
+        ::TerminateProcess(process->get(), 1);
+        ::WaitForSingleObject(process->get(), INFINITE);
+        out_reader.finish(0);
+        err_reader.finish(0);
+        return error_code(WAIT_TIMEOUT);
+    }
+    if (waited != WAIT_OBJECT_0) return last_error();
+    // Descendants that keep the pipes open get what is left of the limit.
     CapturedRun run;
-    read_to_end(out->read.get(), run.out);
-    run.err = err_reader.finish();
-    auto code = wait_exit_code(*process);
-    if (!code) return std::unexpected(code.error());
-    run.exit_code = *code;
+    run.out = out_reader.finish(ms_until(deadline));
+    run.err = err_reader.finish(ms_until(deadline));
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process->get(), &code)) return last_error();
+    // Codes above INT_MAX (an NTSTATUS of a crash) come out negative, as the same bits.
+    run.exit_code = static_cast<int>(code);
     return run;
 }
 

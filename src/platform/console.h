@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace tesvan::platform {
+
+// Sets the process up for its console output, once at start before anything is written: on Linux
+// a closed output pipe must fail the write instead of killing the agent.
+void prepare_process_console();
+
+enum class StdStream { Output, Error };
+
+// When the stream is a console window, writes the UTF-8 text to it as the characters it encodes
+// and returns true (a failed write is ignored, as for any console line). Returns false, having
+// written nothing, when the stream is a file or a pipe, which take the bytes as they are.
+bool write_to_console(StdStream stream, std::string_view utf8);
+
+}  // namespace tesvan::platform
