@@ -8,38 +8,8 @@
 #include "app/test_game.h"
 
 namespace tesvan::app {
-namespace {
-
-<<<<<<< HEAD
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-=======
-Result<> not_built(std::string_view name) { return fail(fmt::format("{} is not built yet", name)); }
->>>>>>> main
-
-}  // namespace
 
 boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
-<<<<<<< HEAD
-    if (std::holds_alternative<cli::Serve>(cli.command)) co_return co_await run_serve(runtime);
-    if (auto* test = std::get_if<cli::TestGame>(&cli.command)) {
-        co_return co_await run_test_game(runtime, test->exe, test->launch_args, test->window_process,
-                                         test->trusted_profile);
-    }
-    co_return std::visit(
-        Overload{
-            [](cli::Connect& c) { return run_connect(c.api, c.machine_id, c.token); },
-            [](cli::AddGame& c) { return run_add_game(c.game_id, c.exe, c.title, c.launch_args, c.window_process); },
-            [](cli::Serve&) { return Result<>{}; },
-            [](cli::Off&) { return run_off(); },
-            [](cli::Doctor&) { return run_doctor(); },
-            [](cli::TestGame&) { return Result<>{}; },
-            [](cli::List&) { return list_installations(); },
-        },
-        cli.command);
-=======
     auto& command = cli.command;
     if (auto* c = std::get_if<cli::Connect>(&command)) co_return run_connect(c->api, c->machine_id, c->token);
     if (auto* c = std::get_if<cli::AddGame>(&command)) {
@@ -48,9 +18,11 @@ boost::asio::awaitable<Result<>> dispatch(cli::Cli cli, Runtime& runtime) {
     if (std::holds_alternative<cli::Serve>(command)) co_return co_await run_serve(runtime);
     if (std::holds_alternative<cli::Off>(command)) co_return run_off();
     if (std::holds_alternative<cli::Doctor>(command)) co_return run_doctor();
-    if (std::holds_alternative<cli::TestGame>(command)) co_return not_built("test-game");
+    if (auto* test = std::get_if<cli::TestGame>(&command)) {
+        co_return co_await run_test_game(runtime, test->exe, test->launch_args, test->window_process,
+                                         test->trusted_profile);
+    }
     co_return list_installations();
->>>>>>> main
 }
 
 boost::asio::awaitable<Result<>> run_command(Runtime& runtime) {

@@ -81,13 +81,8 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
 
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     while (true) {
-<<<<<<< HEAD
         auto connection = co_await signalling::run_signalling_connection(
             *client, *config, product_session_services(runtime.worker_executor()), executors);
-=======
-        auto connection =
-            co_await signalling::run_signalling_connection(*client, *config, product_session_services(), executors);
->>>>>>> main
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
             print_err("Host connection interrupted; checking availability before reconnecting");
