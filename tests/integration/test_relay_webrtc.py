@@ -150,6 +150,9 @@ def test_whole_walk_from_pairing_to_ctrl_c(agent, relay_service, display):
     assert relay_service.next_request("session_end").params == {"session_id": "e2e"}
     assert [c["kind"] for c in agent.ffmpeg_calls() if c["kind"] not in ("filters", "nvenc")] == \
         ["video", "audio", "relay"]
+    deadline = time.monotonic() + 5
+    while any(alive(c["pid"]) for c in agent.ffmpeg_calls()) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert not any(alive(c["pid"]) for c in agent.ffmpeg_calls())
     kinds = boxes(relay.binary)
     assert kinds[:2] == ["ftyp", "moov"] and "moof" in kinds
