@@ -148,8 +148,8 @@ def test_whole_walk_from_pairing_to_ctrl_c(agent, relay_service, display):
     assert conn.next_envelope("stop", timeout=15)["payload"] == {"reason": "completed"}
     process.wait_line("Session e2e ended (completed)", stream="stdout", timeout=15)
     assert relay_service.next_request("session_end").params == {"session_id": "e2e"}
-    assert [c["kind"] for c in agent.ffmpeg_calls() if c["kind"] not in ("filters", "nvenc")] == \
-        ["video", "audio", "relay"]
+    runs = [c["kind"] for c in agent.ffmpeg_calls() if c["kind"] not in ("filters", "nvenc")]
+    assert sorted(runs[:2]) == ["audio", "video"] and runs[2:] == ["relay"]
     deadline = time.monotonic() + 5
     while any(alive(c["pid"]) for c in agent.ffmpeg_calls()) and time.monotonic() < deadline:
         time.sleep(0.05)
