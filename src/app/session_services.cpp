@@ -1,6 +1,7 @@
 #include "app/session_services.h"
 
 #include "game/game_launch.h"
+#include "relay/relay.h"
 
 #if TESVAN_HAVE_GSTREAMER
 #include "input/scoped_input.h"
@@ -81,9 +82,11 @@ class ProductServices final : public signalling::SessionServices {
 public:
 #if TESVAN_HAVE_GSTREAMER
     // The first peer connection of a process would otherwise make the DTLS certificate.
-    explicit ProductServices(asio::any_io_executor workers) : parts_(std::move(workers)) { rtc::warm_up_webrtc(); }
+    explicit ProductServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
+        rtc::warm_up_webrtc();
+    }
 #else
-    explicit ProductServices(asio::any_io_executor) {}
+    explicit ProductServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
 #endif
 
     // The game side.
@@ -109,11 +112,18 @@ public:
     }
 
     // The relay side.
-    std::unique_ptr<signalling::RelayTask> start_relay(const config::HostConfig&, MediaStart) override {
-        return nullptr;
+    std::unique_ptr<signalling::RelayTask> start_relay(const config::HostConfig& config, MediaStart media) override {
+        relay::RelayInputs inputs{config,
+                                  std::move(media.session_id),
+                                  std::move(media.outgoing),
+                                  std::move(media.events),
+                                  media.window,
+                                  media.game_pid};
+        return relay::spawn_relay(worker_, relay::product_relay_environment(worker_), std::move(inputs));
     }
 
 private:
+    asio::any_io_executor worker_;
 #if TESVAN_HAVE_GSTREAMER
     GameParts parts_;
 #endif

@@ -76,14 +76,45 @@ std::unexpected<Error> step_failure(std::string step, const beast::error_code& e
     return fail(std::move(step), Error(ec.message()));
 }
 
+asio::ssl::context& tls_context() {
+    static asio::ssl::context* context = [] {
+        auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        auto bundle = app::embedded_ca_bundle();
+        boost::system::error_code ignored;
+        ctx->add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), ignored);
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+        return ctx;
+    }();
+    return *context;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 template <class Stream>
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
 public:
     template <class... Args>
-    explicit Socket(asio::strand<asio::any_io_executor> strand, Args&&... args)
-        : strand_(strand), ws_(std::forward<Args>(args)...) {}
+    Socket(asio::strand<asio::any_io_executor> strand, Target target, std::size_t max_message_bytes, Args&&... args)
+        : strand_(strand),
+          resolver_(strand),
+          target_(std::move(target)),
+          max_message_bytes_(max_message_bytes),
+          ws_(std::forward<Args>(args)...) {}
 
     websocket::stream<Stream>& ws() { return ws_; }
+
+    void add_header(std::string name, std::string value) override {
+        headers_.emplace_back(std::move(name), std::move(value));
+    }
+
+    asio::awaitable<Result<>> connect() override {
+        auto operation = [self = this->shared_from_this()]() -> asio::awaitable<Result<>> {
+            co_return co_await self->establish();
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(operation), use_awaitable);
+    }
 
     asio::awaitable<Frame> read() override {
         // The operation is a named value, not a temporary of the co_await expression: this
@@ -92,10 +123,31 @@ public:
             beast::flat_buffer buffer;
             beast::error_code ec;
             co_await self->ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
-            if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
+            if (ec) co_return failed_frame(ec);
             Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
                         beast::buffers_to_string(buffer.data())};
+            co_return frame;
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(operation), use_awaitable);
+    }
+
+    asio::awaitable<Frame> read_capped(std::size_t keep_bytes) override {
+        auto operation = [self = this->shared_from_this(), keep_bytes]() -> asio::awaitable<Frame> {
+            beast::flat_buffer buffer;
+            bool oversized = false;
+            beast::error_code ec;
+            do {
+                // Never more than one byte past the cap is held.
+                std::size_t room = oversized ? kDiscardPiece : keep_bytes + 1 - buffer.size();
+                co_await self->ws_.async_read_some(buffer, room, asio::redirect_error(use_awaitable, ec));
+                if (ec) co_return failed_frame(ec);
+                if (oversized || buffer.size() > keep_bytes) {
+                    oversized = true;
+                    buffer.clear();
+                }
+            } while (!self->ws_.is_message_done());
+            Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
+                        oversized ? std::string() : beast::buffers_to_string(buffer.data()), oversized};
             co_return frame;
         };
         co_return co_await asio::co_spawn(strand_, std::move(operation), use_awaitable);
@@ -116,6 +168,8 @@ public:
     void drop() override {
         auto self = this->shared_from_this();
         asio::dispatch(strand_, [self] {
+            self->dropped_ = true;
+            self->resolver_.cancel();
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(self->ws_).close();
@@ -123,93 +177,88 @@ public:
     }
 
 private:
+    static constexpr std::size_t kDiscardPiece = 1 << 16;
+
+    static Frame failed_frame(const beast::error_code& ec) {
+        if (ec == websocket::error::closed) return Frame{Frame::Kind::Closed, {}};
+        return Frame{Frame::Kind::Failed, ec.message()};
+    }
+
+    // Runs on the strand, so a drop() either comes before it starts or cancels its waits.
+    asio::awaitable<Result<>> establish() {
+        if (dropped_) co_return fail("the connection was dropped");
+        beast::error_code ec;
+        auto endpoints =
+            co_await resolver_.async_resolve(target_.host, target_.port, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return step_failure(fmt::format("could not resolve {}", target_.host), ec);
+        if (dropped_) co_return fail("the connection was dropped");
+        auto& layer = beast::get_lowest_layer(ws_);
+        layer.expires_after(kConnectTimeout);
+        co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return step_failure(fmt::format("could not connect to {}", target_.host_header), ec);
+        // Frames go out as they are written; Nagle's wait would hold a video frame behind the
+        // peer's delayed acknowledgement.
+        layer.socket().set_option(tcp::no_delay(true), ec);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                      asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return step_failure("TLS handshake failed", ec);
+        }
+        layer.expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) request.set(name, value);
+        }));
+        ws_.read_message_max(max_message_bytes_);
+        websocket::response_type answer;
+        co_await ws_.async_handshake(answer, target_.host_header, target_.path_and_query,
+                                     asio::redirect_error(use_awaitable, ec));
+        if (ec == websocket::error::upgrade_declined) {
+            std::string_view reason = answer.reason();
+            if (reason.empty()) reason = beast::http::obsolete_reason(answer.result());
+            co_return fail(
+                fmt::format("WebSocket handshake refused with HTTP status {} ({})", answer.result_int(), reason));
+        }
+        if (ec) co_return step_failure("WebSocket handshake failed", ec);
+        co_return Result<>{};
+    }
+
     asio::strand<asio::any_io_executor> strand_;
+    tcp::resolver resolver_;
+    Target target_;
+    std::size_t max_message_bytes_;
+    WebSocket::Headers headers_;
+    bool dropped_ = false;
     websocket::stream<Stream> ws_;
 };
 
-template <class Stream>
-void configure(websocket::stream<Stream>& ws, const WebSocket::Headers& headers, std::size_t max_message_bytes) {
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    ws.read_message_max(max_message_bytes);
-}
-
-asio::ssl::context& tls_context() {
-    static asio::ssl::context* context = [] {
-        auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        auto bundle = app::embedded_ca_bundle();
-        boost::system::error_code ignored;
-        ctx->add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), ignored);
-        ctx->set_verify_mode(asio::ssl::verify_peer);
-        return ctx;
-    }();
-    return *context;
-}
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// Connects, runs the TLS handshake where the stream has one, then the WebSocket opening.
-// Parameters are references: the caller keeps them alive across the waits.
-template <class Stream>
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> establish(const std::shared_ptr<Socket<Stream>>& socket,
-                                                              const tcp::resolver::results_type& endpoints,
-                                                              const Target& target, const WebSocket::Headers& headers,
-                                                              std::size_t max_message_bytes) {
-    beast::error_code ec;
-    auto& layer = beast::get_lowest_layer(socket->ws());
-    layer.expires_after(kConnectTimeout);
-    co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return step_failure(fmt::format("could not connect to {}", target.host_header), ec);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-        co_await socket->ws().next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return step_failure("TLS handshake failed", ec);
-    }
-    layer.expires_never();
-    configure(socket->ws(), headers, max_message_bytes);
-    websocket::response_type answer;
-    co_await socket->ws().async_handshake(answer, target.host_header, target.path_and_query,
-                                          asio::redirect_error(use_awaitable, ec));
-    if (ec == websocket::error::upgrade_declined) {
-        std::string_view reason = answer.reason();
-        if (reason.empty()) reason = beast::http::obsolete_reason(answer.result());
-        co_return fail(
-            fmt::format("WebSocket handshake refused with HTTP status {} ({})", answer.result_int(), reason));
-    }
-    if (ec) co_return step_failure("WebSocket handshake failed", ec);
-    Result<std::shared_ptr<WebSocket>> opened(std::in_place, socket);
-    co_return opened;
-}
-
 }  // namespace
+
+Result<std::shared_ptr<WebSocket>> WebSocket::create(asio::any_io_executor io, const std::string& url,
+                                                     std::size_t max_message_bytes) {
+    auto target = parse_target(url);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto strand = asio::make_strand(io);
+    if (!target->tls) {
+        return std::make_shared<Socket<beast::tcp_stream>>(strand, std::move(*target), max_message_bytes, strand);
+    }
+    std::string host = target->host;
+    auto socket =
+        std::make_shared<Socket<TlsStream>>(strand, std::move(*target), max_message_bytes, strand, tls_context());
+    auto& tls = socket->ws().next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) return fail("Could not set the TLS server name");
+    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    return socket;
+}
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io_executor io, std::string url,
                                                                     Headers headers, std::size_t max_message_bytes) {
-    auto target = parse_target(url);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto strand = asio::make_strand(io);
-
-    tcp::resolver resolver(strand);
-    beast::error_code ec;
-    auto endpoints =
-        co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return step_failure(fmt::format("could not resolve {}", target->host), ec);
-
-    if (!target->tls) {
-        auto socket = std::make_shared<Socket<beast::tcp_stream>>(strand, strand);
-        co_return co_await establish(socket, endpoints, *target, headers, max_message_bytes);
-    }
-    auto socket = std::make_shared<Socket<TlsStream>>(strand, strand, tls_context());
-    auto& tls = socket->ws().next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
-        co_return fail("Could not set the TLS server name");
-    }
-    tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
-    co_return co_await establish(socket, endpoints, *target, headers, max_message_bytes);
+    auto socket = create(io, url, max_message_bytes);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    for (auto& [name, value] : headers) (*socket)->add_header(std::move(name), std::move(value));
+    auto connected = co_await (*socket)->connect();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return std::move(*socket);
 }
 
 }  // namespace tesvan::signalling

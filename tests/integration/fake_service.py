@@ -1,4 +1,5 @@
-"""A local stand-in of the hosting service: the control API and the signalling WebSocket.
+"""A local stand-in of the hosting service: the control API, the signalling WebSocket and the
+relay WebSocket.
 
 It listens on 127.0.0.1 on a port the system picks and runs its own event loop in a thread
 of its own, so that synchronous tests can script its answers and read what it received
@@ -10,6 +11,8 @@ while the agent talks to it. Every wait is bounded and raises TimeoutError when 
     hb = service.next_request("heartbeat")
     conn = service.next_connection()
     conn.send_envelope("stop_hosting")
+    relay = service.next_relay()          # the agent's relay socket of a session
+    relay.send_json({"type": "input", "payload": {"type": "stop"}})
     service.stop()
 """
 from __future__ import annotations
@@ -45,6 +48,7 @@ ROUTES = [
     ("heartbeat", "POST", r"/host/machines/(?P<machine_id>[^/]+)/heartbeat"),
     ("session_end", "POST", r"/sessions/(?P<session_id>[^/]+)/end"),
     ("ws", "GET", r"/ws/host"),
+    ("relay", "GET", r"/ws/relay/host"),
 ]
 # Every request that matches no route (wrong method included).
 OTHER = "other"
@@ -161,6 +165,7 @@ DEFAULT_ANSWERS = {
     "heartbeat": Answer(json={"signalingConnected": True, "sessionActive": False}),
     "session_end": Answer(json={}),
     "ws": UPGRADE,
+    "relay": UPGRADE,
     OTHER: Answer(404, json={"error": "not found"}),
 }
 
@@ -263,6 +268,23 @@ class WsConnection:
     @property
     def envelopes(self) -> list[dict]:
         return [m.envelope for m in self.messages if m.envelope is not None]
+
+    @property
+    def binary(self) -> bytes:
+        """Every binary frame of the agent joined, in order (the relay's video)."""
+        return b"".join(m.data for m in self.messages if m.kind == "binary")
+
+    def wait_binary(self, count: int = 1, timeout: float = DEFAULT_TIMEOUT) -> list[Message]:
+        """Waits until at least `count` binary frames arrived; returns them all."""
+        with self._service._cond:
+            def frames() -> list[Message]:
+                return [m for m in self._messages if m.kind == "binary"]
+            self._service._cond.wait_for(lambda: len(frames()) >= count or self._end is not None, timeout)
+            got = frames()
+            if len(got) < count:
+                raise TimeoutError(f"connection {self.index}: {len(got)} of {count} binary frames "
+                                   f"in {timeout} s (end: {self._end})")
+            return got
 
     @property
     def end(self) -> Optional[str]:
@@ -489,6 +511,10 @@ class FakeService:
         self._request_cursors: dict[Optional[str], int] = {}
         self._connections: list[WsConnection] = []
         self._connection_cursor = 0
+        self._relays: list[WsConnection] = []
+        self._relay_cursor = 0
+        # The "sessionId" a relay opening must carry; None accepts any one non-empty id.
+        self.relay_session: Optional[str] = None
         self._queues = {name: collections.deque() for name in ROUTE_NAMES}
         self._defaults = dict(DEFAULT_ANSWERS)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
@@ -646,6 +672,20 @@ class FakeService:
             self._connection_cursor += 1
             return self._connections[self._connection_cursor - 1]
 
+    @property
+    def relays(self) -> list[WsConnection]:
+        with self._cond:
+            return list(self._relays)
+
+    def next_relay(self, timeout: float = DEFAULT_TIMEOUT) -> WsConnection:
+        """The accepted relay WebSocket after the one this method returned last."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._relays) > self._relay_cursor, timeout):
+                refused = [(r.status, r.note) for r in self._requests if r.route == "relay"]
+                raise TimeoutError(f"{self.name}: no further relay WebSocket in {timeout} s; openings: {refused}")
+            self._relay_cursor += 1
+            return self._relays[self._relay_cursor - 1]
+
     # Inside the loop.
     def _check_route(self, route: str) -> None:
         if route not in self._queues:
@@ -691,7 +731,7 @@ class FakeService:
         self.port = self._runner.addresses[0][1]
 
     async def _stop(self) -> None:
-        for conn in self.connections:
+        for conn in self.connections + self.relays:
             conn._set_end("stopped")
             _abort(conn._transport, reset=False)
         for task in list(self._tasks):
@@ -739,7 +779,7 @@ class FakeService:
         if callable(answer):
             answer = answer(record)
         if answer is UPGRADE:
-            return await self._websocket(request, record)
+            return await self._websocket(request, record, relay=route == "relay")
         return await self._answer(request, record, answer)
 
     async def _answer(self, request: web.Request, record: Request, answer: Answer) -> web.StreamResponse:
@@ -773,19 +813,23 @@ class FakeService:
             record.note = note
             self._cond.notify_all()
 
-    def _refusal(self, record: Request) -> Optional[str]:
+    def _refusal(self, record: Request, relay: bool) -> Optional[str]:
         with self._cond:
-            token, machine_id = self.token, self.machine_id
+            token, machine_id, session = self.token, self.machine_id, self.relay_session
         expected = b"Bearer " + (token if isinstance(token, bytes) else token.encode())
         if record.authorization != expected:
             return f"bearer {record.authorization!r} is not {expected!r}"
         pairs = parse_qsl(record.query or "", keep_blank_values=True)
-        if pairs != [("machineId", machine_id)]:
+        if relay:
+            if len(pairs) != 1 or pairs[0][0] != "sessionId" or not pairs[0][1] or \
+                    (session is not None and pairs[0][1] != session):
+                return f"query {record.query!r} does not name sessionId={session!r}"
+        elif pairs != [("machineId", machine_id)]:
             return f"query {record.query!r} does not name machineId={machine_id!r}"
         return None
 
-    async def _websocket(self, request: web.Request, record: Request) -> web.StreamResponse:
-        refusal = self._refusal(record)
+    async def _websocket(self, request: web.Request, record: Request, relay: bool = False) -> web.StreamResponse:
+        refusal = self._refusal(record, relay)
         if refusal is not None:
             self._set_status(record, 401, refusal)
             return web.json_response({"error": "unauthorized"}, status=401)
@@ -797,8 +841,9 @@ class FakeService:
             raise
         self._set_status(record, 101)
         with self._cond:
-            conn = WsConnection(self, len(self._connections), record, ws, request.transport)
-            self._connections.append(conn)
+            accepted = self._relays if relay else self._connections
+            conn = WsConnection(self, len(accepted), record, ws, request.transport)
+            accepted.append(conn)
             self._cond.notify_all()
         try:
             await conn._receive_loop()

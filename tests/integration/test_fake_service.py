@@ -354,3 +354,38 @@ def test_stop_ends_open_sockets_and_pending_answers():
     assert not thread.is_alive()
     assert isinstance(outcome[0], (ConnectionError, http.client.HTTPException))
     assert service.connections[0].end == "stopped"
+
+
+def test_relay_socket_checks_its_opening_records_video_and_sends_input(service):
+    base = f"ws://127.0.0.1:{service.port}/ws/relay/host"
+    good = {"Authorization": "Bearer test-token"}
+    for query, headers in [("?sessionId=s1", {}), ("", good), ("?sessionId=", good),
+                           ("?sessionId=s1&x=1", good), ("?machineId=machine-1", good)]:
+        assert run(ws_status(base + query, headers)) == 401, (query, headers)
+    service.relay_session = "s 1"
+    assert run(ws_status(base + "?sessionId=s1", good)) == 401
+    assert service.relays == [] and service.connections == []
+
+    async def exchange():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(yarl.URL(base + "?sessionId=s+1", encoded=True), headers=good) as ws:
+                await ws.send_bytes(b"moov")
+                await ws.send_bytes(b"moof")
+                msg = await ws.receive()
+                assert (msg.type, msg.data) == (aiohttp.WSMsgType.TEXT, '{"type":"input"}')
+                msg = await ws.receive()
+                assert (msg.type, msg.data) == (aiohttp.WSMsgType.BINARY, b"\x00")
+                msg = await ws.receive()
+                assert msg.type == aiohttp.WSMsgType.CLOSE
+
+    thread = threading.Thread(target=run, args=(exchange(),))
+    thread.start()
+    relay = service.next_relay()
+    assert relay.request.route == "relay" and relay.request.query == "sessionId=s+1"
+    relay.wait_binary(2)
+    assert relay.binary == b"moovmoof"
+    relay.send_json({"type": "input"})
+    relay.send_binary(b"\x00")
+    relay.close()
+    thread.join(10)
+    assert service.connections == []
