@@ -36,6 +36,8 @@ scripts/win32-tests.sh build-win32
 export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"
 for build in build build-asan; do
     echo "== integration tests ($build)"
+    sanitized=0
+    [ "$build" = build-asan ] && sanitized=1
     TESVAN_BINARY="$PWD/$build/TesvanoHost" TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" \
-        /usr/bin/python3 -m pytest tests/integration -q
+        TESVAN_SANITIZED=$sanitized /usr/bin/python3 -m pytest tests/integration -q
 done

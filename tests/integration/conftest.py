@@ -30,6 +30,8 @@ FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
 # The Windows program runs under Wine, in the prefix that scripts/win32-tests.sh sets up, with the
 # Windows stand-ins of the outside programs that the cross build puts in its "fixtures" folder.
 WINE = BINARY.suffix.lower() == ".exe"
+# The program under test is a sanitizer build (scripts/test.sh says so).
+SANITIZED = os.environ.get("TESVAN_SANITIZED") == "1"
 WIN32_FIXTURES = BINARY.parent / "fixtures"
 if WINE:
     FAKE_FFMPEG = WIN32_FIXTURES / "ffmpeg.exe"

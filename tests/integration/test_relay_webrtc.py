@@ -5,14 +5,15 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME
+from conftest import FAKE_GAME, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, Xvfb
 from test_relay import STOP, alive, boxes
 from webrtc_player import Player
 
 _unavailable = PrivateNetwork.why_unavailable()
-pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
+pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
+              linux_only("the Windows program has no WebRTC stack yet")]
 
 KEY = {"type": "key", "code": "KeyA", "down": True}
 

@@ -5,6 +5,7 @@ import time
 
 import pytest
 from fake_service import Answer
+from conftest import WINE
 
 ENABLED = "Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard."
 INTERRUPTED = "Host connection interrupted; checking availability before reconnecting"
@@ -124,7 +125,9 @@ def test_ctrl_c_as_the_service_closes_always_ends_serve(agent, service):
         if attempt % 3:
             time.sleep(0.0005 * attempt)
         p.interrupt()
-        assert p.wait(timeout=8) in (0, -signal.SIGINT), f"attempt {attempt}"
+        # Windows ends a process on an unhandled Ctrl+C with STATUS_CONTROL_C_EXIT (0xC000013A);
+        # Wine reports its low byte.
+        assert p.wait(timeout=8) in ((0, 0x3A) if WINE else (0, -signal.SIGINT)), f"attempt {attempt}"
     assert len(service.connections) == 12, "no connection was opened again"
 
 

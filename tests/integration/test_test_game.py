@@ -8,7 +8,9 @@ import struct
 import subprocess
 import time
 
-from conftest import FAKE_GAME, FIXTURES
+from conftest import FAKE_GAME, FIXTURES, linux_only
+
+pytestmark = linux_only("test-game needs the WebRTC stack's RTP parser, which the Windows program lacks, and the Linux fake game")
 
 LINE_1 = re.compile(r"Launched PID (\d+), captured game PID (\d+), Fake Game, HWND 0x([0-9a-f]+), "
                     "client area (\\d+)\u00d7(\\d+)")

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, SANITIZED, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, Xvfb
 from webrtc_player import Player
@@ -16,7 +16,8 @@ from webrtc_player import Player
 FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
 
 _unavailable = PrivateNetwork.why_unavailable()
-pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
+pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
+              linux_only("the Windows program has no WebRTC stack yet")]
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +80,7 @@ class Session:
 
     def stop_hosting(self) -> None:
         self.conn.send_envelope("stop_hosting")
-        assert self.process.wait(timeout=20) == 0
+        assert self.process.wait(timeout=20) == 0, self.process.lines_text("stderr")[-3000:]
 
 
 @pytest.fixture
@@ -245,5 +246,7 @@ def test_twenty_sessions_leave_nothing_behind(session):
     print("threads, descriptors, resident KiB after each session:", figures)
     first, last = figures[0], figures[-1]
     assert last[0] == first[0] and last[1] == first[1], figures
-    assert last[2] - first[2] < 16 * 1024, figures
+    if not SANITIZED:
+        # The sanitizer's quarantine keeps freed memory: resident memory says nothing there.
+        assert last[2] - first[2] < 16 * 1024, figures
     session.stop_hosting()
