@@ -1,5 +1,5 @@
 // The API address as typed at connect or stored in host.json, and ids as path segments.
-#include "app/api_endpoint.h"
+#include "service/api_endpoint.h"
 
 #include <cstddef>
 #include <cstdint>

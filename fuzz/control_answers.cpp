@@ -1,12 +1,12 @@
 // Control-API answers and heartbeat replies as the service may send them: any bytes.
-#include "app/control_answers.h"
+#include "service/control_answers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core/json_reader.h"
-#include "signalling/heartbeat_reply.h"
+#include "service/heartbeat_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

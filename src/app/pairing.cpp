@@ -1,11 +1,11 @@
 #include "app/pairing.h"
 
-#include "app/control_api.h"
 #include "app/doctor.h"
 #include "config/game_checks.h"
 #include "config/host_config.h"
 #include "core/console.h"
 #include "core/text.h"
+#include "service/control_api.h"
 
 namespace tesvan::app {
 namespace {

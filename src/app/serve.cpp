@@ -3,13 +3,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
-#include "app/control_api.h"
 #include "app/doctor.h"
 #include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
+#include "service/control_api.h"
 #include "signalling/connection.h"
 
 namespace tesvan::app {

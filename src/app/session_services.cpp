@@ -6,8 +6,8 @@
 #if TESVAN_HAVE_GSTREAMER
 #include "input/scoped_input.h"
 #include "media/media_pipeline.h"
+#include "rtc/peer.h"
 #include "rtc/rtc_session.h"
-#include "rtc/webrtc_peer.h"
 #endif
 
 namespace tesvan::app {

@@ -12,9 +12,9 @@
 #include "core/error.h"
 #include "media/rtp_forwarder.h"
 #include "media/rtp_track.h"
-#include "media/stop_signal.h"
 #include "platform/child_process.h"
 #include "platform/window_handle.h"
+#include "runtime/stop_signal.h"
 
 namespace tesvan::media {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "media/rtp_track.h"
-#include "media/stop_signal.h"
+#include "runtime/stop_signal.h"
 
 namespace tesvan::media {
 

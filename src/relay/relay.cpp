@@ -13,12 +13,12 @@
 #include <thread>
 #include <variant>
 
-#include "app/http_client.h"
 #include "core/console.h"
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
-#include "relay/relay_url.h"
 #include "runtime/waker.h"
+#include "service/http_client.h"
+#include "service/relay_url.h"
 
 namespace tesvan::relay {
 namespace {

@@ -14,9 +14,9 @@
 #include "platform/system_error.h"
 #include "platform/window_handle.h"
 #include "runtime/queues.h"
+#include "service/websocket.h"
 #include "signalling/envelope.h"
 #include "signalling/session_control.h"
-#include "signalling/websocket.h"
 
 namespace tesvan::relay {
 

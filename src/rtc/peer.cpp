@@ -1,4 +1,4 @@
-#include "rtc/webrtc_peer.h"
+#include "rtc/peer.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>

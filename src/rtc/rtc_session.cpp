@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/console.h"
-#include "rtc/webrtc_peer.h"
+#include "rtc/peer.h"
 #include "runtime/waker.h"
 
 namespace tesvan::rtc {

@@ -1,4 +1,4 @@
-#include "app/control_answers.h"
+#include "service/control_answers.h"
 
 namespace tesvan::app {
 

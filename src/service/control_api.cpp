@@ -1,7 +1,7 @@
-#include "app/control_api.h"
+#include "service/control_api.h"
 
-#include "app/control_answers.h"
 #include "core/form_encoding.h"
+#include "service/control_answers.h"
 
 namespace tesvan::app {
 namespace {

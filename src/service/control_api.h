@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/api_endpoint.h"
-#include "app/http_client.h"
 #include "config/host_config.h"
 #include "core/error.h"
+#include "service/api_endpoint.h"
+#include "service/http_client.h"
 
 namespace tesvan::app {
 

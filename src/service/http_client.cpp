@@ -1,4 +1,4 @@
-#include "app/http_client.h"
+#include "service/http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/ca_bundle.h"
 #include "core/json_reader.h"
 #include "platform/system_info.h"
+#include "service/ca_bundle.h"
 
 namespace tesvan::app {
 namespace {

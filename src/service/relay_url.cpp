@@ -1,4 +1,4 @@
-#include "relay/relay_url.h"
+#include "service/relay_url.h"
 
 #include <curl/curl.h>
 

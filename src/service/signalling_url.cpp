@@ -1,12 +1,12 @@
-#include "signalling/signalling_url.h"
+#include "service/signalling_url.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <string_view>
 
-#include "app/control_api.h"
 #include "core/form_encoding.h"
+#include "service/control_api.h"
 
 namespace tesvan::signalling {
 namespace {

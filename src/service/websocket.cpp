@@ -1,4 +1,4 @@
-#include "signalling/websocket.h"
+#include "service/websocket.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -17,7 +17,7 @@
 #include <chrono>
 #include <type_traits>
 
-#include "app/ca_bundle.h"
+#include "service/ca_bundle.h"
 
 namespace tesvan::signalling {
 namespace {

@@ -7,13 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
-#include "app/control_api.h"
 #include "core/console.h"
 #include "core/form_encoding.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
-#include "signalling/signalling_url.h"
-#include "signalling/websocket.h"
+#include "service/control_api.h"
+#include "service/signalling_url.h"
+#include "service/websocket.h"
 
 namespace tesvan::signalling {
 namespace {

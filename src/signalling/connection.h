@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app/http_client.h"
 #include "config/host_config.h"
 #include "core/error.h"
-#include "signalling/heartbeat_reply.h"
+#include "service/heartbeat_reply.h"
+#include "service/http_client.h"
+#include "service/signalling_url.h"
 #include "signalling/session_control.h"
-#include "signalling/signalling_url.h"
 
 namespace tesvan::signalling {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "app/control_api.h"
 #include "core/console.h"
+#include "service/control_api.h"
 
 namespace tesvan::signalling {
 namespace {

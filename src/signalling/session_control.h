@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/http_client.h"
 #include "config/host_config.h"
 #include "runtime/queues.h"
+#include "service/http_client.h"
 #include "signalling/envelope.h"
 
 namespace tesvan::signalling {

@@ -1,4 +1,4 @@
-#include "app/control_api.h"
+#include "service/control_api.h"
 
 #include <gtest/gtest.h>
 

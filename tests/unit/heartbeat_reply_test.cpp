@@ -1,4 +1,4 @@
-#include "signalling/heartbeat_reply.h"
+#include "service/heartbeat_reply.h"
 
 #include <gtest/gtest.h>
 

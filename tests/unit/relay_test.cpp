@@ -14,7 +14,7 @@
 
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
-#include "relay/relay_url.h"
+#include "service/relay_url.h"
 
 namespace tesvan::relay {
 namespace {

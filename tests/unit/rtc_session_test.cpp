@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "browser_offer.h"
-#include "rtc/webrtc_peer.h"
+#include "rtc/peer.h"
 
 namespace tesvan::rtc {
 namespace {
