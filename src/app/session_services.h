@@ -1,6 +1,6 @@
 #pragma once
 
-#include "signalling/session_control.h"
+#include "signalling/session_services.h"
 
 namespace tesvan::app {
 

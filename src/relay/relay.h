@@ -16,7 +16,7 @@
 #include "runtime/queues.h"
 #include "service/websocket.h"
 #include "signalling/envelope.h"
-#include "signalling/session_control.h"
+#include "signalling/session_services.h"
 
 namespace tesvan::relay {
 

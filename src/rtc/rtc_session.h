@@ -10,7 +10,7 @@
 #include "media/rtp_track.h"
 #include "platform/window_handle.h"
 #include "rtc/peer_callbacks.h"
-#include "signalling/session_control.h"
+#include "signalling/session_services.h"
 
 namespace tesvan::rtc {
 
