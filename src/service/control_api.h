@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/host_config.h"
 #include "core/error.h"
 #include "service/api_endpoint.h"
+#include "service/heartbeat_reply.h"
 #include "service/http_client.h"
 
 namespace tesvan::app {
@@ -20,5 +22,8 @@ Result<> set_hosting_enabled(const HttpClient& client, const config::HostConfig&
 Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostConfig& config);
 Result<> report_session_end(const HttpClient& client, const config::HostConfig& config, std::string_view session_id,
                             const std::string& reason);
+
+Result<signalling::HeartbeatReply> send_heartbeat(const HttpClient& client, const config::HostConfig& config,
+                                                  const std::optional<std::string>& session_id);
 
 }  // namespace tesvan::app

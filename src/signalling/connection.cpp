@@ -63,7 +63,7 @@ struct HeartbeatCounters {
 // One heartbeat and the game-exit check; true when the connection must end as interrupted.
 asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& counters) {
     std::optional<std::string> active = ctx.session ? std::optional(ctx.session->id) : std::nullopt;
-    auto reply = send_heartbeat(ctx.client, ctx.config, active);
+    auto reply = app::send_heartbeat(ctx.client, ctx.config, active);
     if (!reply) {
         saturating_increment(counters.failures);
         print_err(
@@ -90,17 +90,6 @@ asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& cou
 }
 
 }  // namespace
-
-Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
-                                      const std::optional<std::string>& session_id) {
-    auto url = app::api_endpoint(config.api_url,
-                                 fmt::format("/host/machines/{}/heartbeat", path_segment_encode(config.machine_id)));
-    if (!url) return std::unexpected(std::move(url.error()));
-    nlohmann::json body = {{"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
-    auto answer = client.send(app::HttpRequest{app::HttpMethod::Post, *url, config.token, std::move(body)}, true);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return read_heartbeat_reply(**answer);
-}
 
 asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
                                                                  const config::HostConfig& config,

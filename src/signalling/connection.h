@@ -8,7 +8,6 @@
 
 #include "config/host_config.h"
 #include "core/error.h"
-#include "service/heartbeat_reply.h"
 #include "service/http_client.h"
 #include "service/signalling_url.h"
 #include "signalling/session_control.h"
@@ -28,8 +27,5 @@ boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const ap
                                                                         const config::HostConfig& config,
                                                                         SessionServices& services,
                                                                         ConnectionExecutors executors);
-
-Result<HeartbeatReply> send_heartbeat(const app::HttpClient& client, const config::HostConfig& config,
-                                      const std::optional<std::string>& session_id);
 
 }  // namespace tesvan::signalling
