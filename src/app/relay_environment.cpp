@@ -1,3 +1,5 @@
+#include "app/relay_environment.h"
+
 #include <optional>
 
 #include "game/process_tree.h"

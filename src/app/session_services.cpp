@@ -1,5 +1,6 @@
 #include "app/session_services.h"
 
+#include "app/relay_environment.h"
 #include "game/game_launch.h"
 #include "relay/relay.h"
 

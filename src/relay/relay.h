@@ -57,10 +57,6 @@ public:
         const std::vector<std::string>& args) = 0;
 };
 
-// The environment of the real agent: the game's process tree, the WebSocket client, the
-// input thread and the FFmpeg program.
-std::shared_ptr<RelayEnvironment> product_relay_environment(boost::asio::any_io_executor io);
-
 struct RelayInputs {
     config::HostConfig config;  // the API address and the token
     std::string session_id;

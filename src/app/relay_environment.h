@@ -1,0 +1,14 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "relay/relay.h"
+
+namespace tesvan::relay {
+
+// The environment of the real agent: the game's process tree, the WebSocket client, the
+// input thread and the FFmpeg program.
+std::shared_ptr<RelayEnvironment> product_relay_environment(boost::asio::any_io_executor io);
+
+}  // namespace tesvan::relay
