@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "gamepad/vigem_client.h"
 #include "media/ffmpeg_lookup.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 

@@ -5,6 +5,7 @@
 #include "config/host_config.h"
 #include "core/console.h"
 #include "core/text.h"
+#include "platform/console.h"
 #include "service/control_api.h"
 
 namespace tesvan::app {

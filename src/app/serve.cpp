@@ -7,6 +7,7 @@
 #include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
+#include "platform/console.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
 #include "service/control_api.h"

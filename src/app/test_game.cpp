@@ -10,10 +10,10 @@
 
 #include "app/doctor.h"
 #include "config/game_checks.h"
-#include "core/console.h"
 #include "game/game_launch.h"
 #include "game/game_window.h"
 #include "media/rtp_track.h"
+#include "platform/console.h"
 
 #if TESVAN_HAVE_GSTREAMER
 #include "media/media_pipeline.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "platform/thread_name.h"
 
 namespace tesvan::audio {

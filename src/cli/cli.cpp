@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "cli/process_args.h"
-#include "core/console.h"
 #include "core/text.h"
+#include "platform/console.h"
 
 namespace tesvan::cli {
 namespace {

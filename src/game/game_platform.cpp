@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "platform/known_folders.h"
 
 namespace tesvan::game {

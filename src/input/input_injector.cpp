@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/console.h"
 #include "gamepad/xusb_report.h"
+#include "platform/console.h"
 
 namespace tesvan::input {
 namespace {

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/console.h"
 #include "input/focus.h"
 #include "input/input_injector.h"
+#include "platform/console.h"
 
 namespace tesvan::input {
 

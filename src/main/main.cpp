@@ -1,7 +1,6 @@
 #include <exception>
 
 #include "app/runner.h"
-#include "core/console.h"
 #include "platform/console.h"
 #include "runtime/runtime.h"
 

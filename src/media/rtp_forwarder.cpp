@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "core/console.h"
 #include "media/rtp_check.h"
+#include "platform/console.h"
 
 namespace tesvan::media {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
 #include "runtime/waker.h"

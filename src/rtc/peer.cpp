@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/console.h"
+#include "platform/console.h"
 
 namespace tesvan::rtc {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/console.h"
+#include "platform/console.h"
 
 namespace tesvan::rtc {
 

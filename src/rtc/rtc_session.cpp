@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "rtc/peer.h"
 #include "runtime/waker.h"
 

@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/form_encoding.h"
+#include "platform/console.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
 #include "service/control_api.h"

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/console.h"
+#include "platform/console.h"
 #include "service/control_api.h"
 
 namespace tesvan::signalling {
