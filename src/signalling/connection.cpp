@@ -8,7 +8,6 @@
 #include <random>
 
 #include "core/console.h"
-#include "core/form_encoding.h"
 #include "platform/console.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/waker.h"
