@@ -46,11 +46,13 @@ driver=""
 
 # The processes of the driver's session (it is their session leader), by pid.
 session_pids() {
-  local stat fields
+  local stat line
+  local -a fields
   for stat in /proc/[0-9]*/stat; do
-    fields=$(cat "$stat" 2>/dev/null) || continue
-    read -r -a fields <<<"${fields##*) }"
-    [ "${fields[3]:-}" = "$driver" ] && echo "${stat//[^0-9]/}"
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    fields=(${line##*) })  # state, parent, group, session, ...
+    # A zombie is already gone; its new parent collects it.
+    [ "${fields[3]:-}" = "$driver" ] && [ "${fields[0]}" != Z ] && echo "${stat//[^0-9]/}"
   done
   return 0
 }
@@ -61,7 +63,7 @@ finish() {
   if [ -n "$driver" ]; then
     left=$(session_pids)
     if [ -n "$left" ]; then
-      echo "demo: ending what is left: $(echo $left)" >&2
+      echo "demo: ending what is left:$(for n in $left; do printf ' %s (%s)' "$n" "$(cat /proc/$n/comm 2>/dev/null)"; done)" >&2
       kill -TERM $left 2>/dev/null || true
       for n in $(seq 50); do
         left=$(session_pids)
@@ -76,14 +78,14 @@ finish() {
 trap finish EXIT
 
 # Ctrl+C reaches only this shell (the driver has a session of its own): the first one asks the
-# driver to end everything in order, a second one ends it all at once.
+# driver to end everything in order, a second one ends the driver at once and finish the rest.
 presses=0
 interrupt() {
   presses=$((presses + 1))
   if [ "$presses" = 1 ]; then
     kill -INT "$driver" 2>/dev/null || true
   else
-    kill -KILL $(session_pids) 2>/dev/null || true
+    kill -KILL "$driver" 2>/dev/null || true
   fi
 }
 trap interrupt INT TERM HUP
@@ -95,4 +97,5 @@ while :; do
   wait "$driver" || status=$?
   kill -0 "$driver" 2>/dev/null || break
 done
+[ "$presses" -gt 0 ] && [ "$status" -gt 128 ] && status=130
 exit "$status"

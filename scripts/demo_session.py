@@ -6,18 +6,25 @@ makes the private home folder and removes whatever is left when this ends.
 
 Exit status: 0 when the session was played, 1 when a step failed, 2 when the demo cannot run
 here, 130 when it was interrupted."""
-import argparse
-import json
-import os
-import shutil
 import signal
-import struct
 import sys
-import threading
-import time
-import zlib
-from pathlib import Path
-from typing import Optional
+
+# Started in the background by a shell, this process begins with Ctrl+C ignored: until the real
+# handlers are in place (the imports below take a while), an interruption simply ends it.
+for _signal in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signal, lambda signum, frame: sys.exit(130))
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import struct  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import zlib  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Optional  # noqa: E402
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
@@ -64,6 +71,38 @@ INPUT = [
 
 class Interrupted(BaseException):
     pass
+
+
+class Interruptions:
+    """Ctrl+C (and SIGTERM, SIGHUP) raise Interrupted in the main thread, except while a program
+    is being started and recorded: there it waits until the program can be ended again."""
+
+    def __init__(self):
+        self._holding = 0
+        self._pending: Optional[str] = None
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, self._arrived)
+
+    def _arrived(self, signum, frame) -> None:
+        name = signal.Signals(signum).name
+        if self._holding:
+            self._pending = name
+            return
+        raise Interrupted(name)
+
+    @contextlib.contextmanager
+    def held(self):
+        self._holding += 1
+        try:
+            yield
+        finally:
+            self._holding -= 1
+        if not self._holding and self._pending:
+            raise Interrupted(self._pending)
+
+    def ignore(self) -> None:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, lambda signum, frame: None)
 
 
 class CannotRun(Exception):
@@ -203,8 +242,9 @@ def delivered(events: list[str]) -> list[Optional[str]]:
 
 
 class Demo:
-    def __init__(self, home: Path, png: Path):
+    def __init__(self, home: Path, png: Path, interruptions: Interruptions):
         self.home = home
+        self.held = interruptions.held
         self.png = png
         self.console = Console()
         self.say = self.console.say
@@ -222,16 +262,20 @@ class Demo:
     def run(self) -> None:
         self.check()
         self.say("== TesvanoHost demo: one local play session")
-        self.network = PrivateNetwork()
-        self.network.enter()
+        with self.held():
+            self.network = PrivateNetwork()
+            self.network.enter()
         self.say("   network namespace of its own: lo and 127.0.0.2 only")
         try:
-            self.xvfb = Xvfb(1280, 800)
+            with self.held():
+                self.xvfb = Xvfb(1280, 800)
         except RuntimeError as e:
             raise CannotRun(f"{e} (Xvfb could not open a display)") from None
         self.say(f"   private X display {self.xvfb.display}, private home {self.home}")
         try:
-            self.service = FakeService(machine_id=MACHINE_ID, token=TOKEN, name="demo-service").start()
+            with self.held():
+                self.service = FakeService(machine_id=MACHINE_ID, token=TOKEN, name="demo-service")
+                self.service.start()
         except OSError as e:
             raise CannotRun(f"the stand-in service could not listen on 127.0.0.1: {e}") from None
         # The service counts a session as running while the heartbeat names one.
@@ -251,9 +295,10 @@ class Demo:
         installation = out.strip().rsplit(" ", 1)[-1].rstrip(".")
 
         self.say(f"$ TesvanoHost serve")
-        self.serve = self.agent.start("serve")
-        self.follower = Follower(self.console, self.serve, self.events)
-        self.follower.start()
+        with self.held():
+            self.serve = self.agent.start("serve")
+            self.follower = Follower(self.console, self.serve, self.events)
+            self.follower.start()
         conn = self.service.next_connection(timeout=60)
         self.follower.conn = conn
         self.play(conn, installation)
@@ -271,7 +316,8 @@ class Demo:
 
     def command(self, *args) -> str:
         self.say("$ TesvanoHost " + " ".join(args))
-        r = self.agent.run(*args, timeout=60)
+        with self.held():
+            r = self.agent.run(*args, timeout=60)
         for stream, text in (("stdout", r.stdout), ("stderr", r.stderr)):
             for line in text.decode("utf-8", "replace").splitlines():
                 self.console.program(args[0], stream, line)
@@ -289,7 +335,8 @@ class Demo:
         conn.send_envelope("session_start", SESSION_ID, {"installationId": installation, "iceServers": []})
         self.status(conn, "host_connected", 30)
         self.status(conn, "game_launched", 60)
-        self.player = player = DemoPlayer(conn, SESSION_ID)
+        with self.held():
+            self.player = player = DemoPlayer(conn, SESSION_ID)
         sdp, candidates = player.make_offer()
         self.say(f"player: offer ({len(sdp)} bytes of SDP), then {len(candidates)} ICE candidate(s) trickled")
         player.send_offer(sdp)
@@ -394,10 +441,15 @@ class Demo:
     def stop_serve(self) -> None:
         if self.serve is None or self.serve.poll() is not None:
             return
-        # As a person at the console would: Ctrl+C, and the machine is marked unavailable.
+        # As a person at the console would: Ctrl+C, and the machine is marked unavailable. It is
+        # taken while serve waits, so it waits for its start-up checks to end.
+        try:
+            self.serve.wait_idle(timeout=15)
+        except TimeoutError:
+            pass
         self.serve.interrupt()
         try:
-            self.serve.wait(timeout=20)
+            self.say(f"demo: serve ended on Ctrl+C with exit {self.serve.wait(timeout=20)}")
         except TimeoutError:
             self.say("demo: serve did not end on Ctrl+C; killed")
             self.serve.kill()
@@ -409,18 +461,15 @@ def main() -> int:
     parser.add_argument("--png", type=Path, required=True, help="where the picture of a decoded frame goes")
     args = parser.parse_args()
 
-    def interrupted(signum, frame):
-        raise Interrupted(signal.Signals(signum).name)
+    interruptions = Interruptions()
 
     def overdue(signum, frame):
         raise TimeoutError(f"the demo did not finish in {RUN_LIMIT} s")
 
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, interrupted)
     signal.signal(signal.SIGALRM, overdue)
     signal.alarm(RUN_LIMIT)
 
-    demo = Demo(args.home, args.png)
+    demo = Demo(args.home, args.png, interruptions)
     code = 1
     try:
         demo.run()
@@ -435,8 +484,7 @@ def main() -> int:
         print(f"demo: failed: {e}", file=sys.stderr, flush=True)
     finally:
         # The cleanup is not interrupted again, and is bounded by itself.
-        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, lambda signum, frame: None)
+        interruptions.ignore()
 
         def cleanup_overdue(signum, frame):
             raise TimeoutError(f"the cleanup did not finish in {CLEANUP_LIMIT} s")
