@@ -13,14 +13,17 @@ import av
 import numpy
 import pytest
 
-from conftest import BINARY, linux_only
+from conftest import BINARY, SANITIZED, linux_only
 from private_network import PrivateNetwork
 
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.sh"
 
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
-              linux_only("the Windows program has no WebRTC stack yet")]
+              linux_only("the Windows program has no WebRTC stack yet"),
+              # The demo is a person's command with the program itself; sessions of the sanitizer
+              # build are the WebRTC tests' part.
+              pytest.mark.skipif(SANITIZED, reason="the demo runs the program itself, not its sanitizer build")]
 
 
 def demo_env(tmp_path: Path) -> dict:
