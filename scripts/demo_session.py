@@ -18,6 +18,7 @@ import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
+import shlex  # noqa: E402
 import shutil  # noqa: E402
 import struct  # noqa: E402
 import threading  # noqa: E402
@@ -279,8 +280,12 @@ class Demo:
         except OSError as e:
             raise CannotRun(f"the stand-in service could not listen on 127.0.0.1: {e}") from None
         # The service counts a session as running while the heartbeat names one.
-        self.service.set_default("heartbeat", lambda request: Answer(json={
-            "signalingConnected": True, "sessionActive": (request.json or {}).get("sessionId") is not None}))
+        def heartbeat(request) -> Answer:
+            body = request.json
+            active = isinstance(body, dict) and body.get("sessionId") is not None
+            return Answer(json={"signalingConnected": True, "sessionActive": active})
+
+        self.service.set_default("heartbeat", heartbeat)
         self.say(f"   stand-in service at {self.service.url}")
 
         self.agent = Agent(self.home)
@@ -294,7 +299,7 @@ class Demo:
                            "--launch-arg", "--demo", "--launch-arg", "--events", "--launch-arg", str(self.events))
         installation = out.strip().rsplit(" ", 1)[-1].rstrip(".")
 
-        self.say(f"$ TesvanoHost serve")
+        self.say("$ TesvanoHost serve")
         with self.held():
             self.serve = self.agent.start("serve")
             self.follower = Follower(self.console, self.serve, self.events)
@@ -315,7 +320,7 @@ class Demo:
             raise CannotRun("Xvfb is not installed (Debian package xvfb)")
 
     def command(self, *args) -> str:
-        self.say("$ TesvanoHost " + " ".join(args))
+        self.say("$ " + shlex.join(["TesvanoHost", *args]))
         with self.held():
             r = self.agent.run(*args, timeout=60)
         for stream, text in (("stdout", r.stdout), ("stderr", r.stderr)):
@@ -402,7 +407,7 @@ class Demo:
             return []
 
     def end_serve(self) -> None:
-        self.say("player: done; Ctrl+C to serve")
+        self.say("demo: Ctrl+C to serve, as a person at its console would")
         self.service.next_request("heartbeat", timeout=15)
         self.serve.wait_idle(timeout=15)
         self.serve.interrupt()
