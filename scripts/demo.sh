@@ -10,16 +10,17 @@
 # what changed in build/. With TESVAN_BINARY set, that program and the fixtures beside it are
 # used as they are. Exit status: 0 played, 1 a step failed, 2 cannot run here, 130 interrupted.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-png=build/demo-frame.png
+png=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --png) [ $# -ge 2 ] || { echo "demo: --png needs a file" >&2; exit 2; }; png="$2"; shift 2 ;;
+    --png) [ $# -ge 2 ] || { echo "demo: --png needs a file" >&2; exit 2; }; png=$(realpath -m -- "$2"); shift 2 ;;
     -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
+png=${png:-$PWD/build/demo-frame.png}
 
 cannot() { echo "demo: cannot run here: $*" >&2; exit 2; }
 
