@@ -83,6 +83,7 @@ trap finish EXIT
 presses=0
 interrupt() {
   presses=$((presses + 1))
+  [ -n "$driver" ] || return 0  # passed on once the driver has started
   if [ "$presses" = 1 ]; then
     kill -INT "$driver" 2>/dev/null || true
   else
@@ -91,8 +92,11 @@ interrupt() {
 }
 trap interrupt INT TERM HUP
 
+# Without job control a background child is never a group leader, so setsid makes the driver the
+# leader of a new session without forking: its pid is the session's id.
 PYTHONDONTWRITEBYTECODE=1 setsid /usr/bin/python3 scripts/demo_session.py --home "$home" --png "$png" &
 driver=$!
+[ "$presses" = 0 ] || kill -INT "$driver" 2>/dev/null || true
 while :; do
   status=0
   wait "$driver" || status=$?
