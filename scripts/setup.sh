@@ -33,3 +33,5 @@ win32_deps="$(JOBS="$jobs" scripts/win32-deps.sh)"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DTESVAN_WIN32_DEPS="$win32_deps"
 cmake --build build-win32 -j "$jobs"
+# Tells scripts/test.sh that the setup has been done.
+touch build/setup-done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: formatting, unit tests, the sanitizer build, the Windows layer under Wine
 # and the integration tests against the built program and against its sanitizer build.
-# Run scripts/setup.sh first.
+# On a machine where scripts/setup.sh has not run yet, it runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ -e build/setup-done ] || scripts/setup.sh
 
 echo "== formatting"
 git ls-files -z -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' | xargs -0 clang-format --dry-run --Werror
