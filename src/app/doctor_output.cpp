@@ -1,6 +1,7 @@
 #include "app/doctor_output.h"
 
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace tesvan::app {
 

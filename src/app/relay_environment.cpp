@@ -38,8 +38,7 @@ public:
     void kill_and_wait() override {
         std::lock_guard lock(mutex_);
         if (reaped_) return;
-        (void)child_.kill();
-        (void)child_.wait();
+        (void)child_.kill_and_wait();
         reaped_ = true;
     }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "platform/files.h"
 
 namespace tesvan::config {

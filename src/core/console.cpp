@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace tesvan {
 

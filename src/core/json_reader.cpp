@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace tesvan::json {
 
@@ -70,24 +71,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -194,18 +177,18 @@ ReadResult<std::string> Reader::parse_string_body() {
                 auto first = hex4();
                 if (!first) return std::unexpected(first.error());
                 std::uint32_t cp = *first;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (is_low_surrogate(cp)) return std::unexpected(error("lone leading surrogate in hex escape"));
+                if (is_high_surrogate(cp)) {
                     if (text_.substr(index_, 2) != "\\u") {
                         return std::unexpected(error("unexpected end of hex escape"));
                     }
                     index_ += 2;
                     auto second = hex4();
                     if (!second) return std::unexpected(second.error());
-                    if (*second < 0xDC00 || *second > 0xDFFF) {
+                    if (!is_low_surrogate(*second)) {
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     }
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                    cp = join_surrogates(cp, *second);
                 }
                 append_utf8(out, cp);
                 break;

@@ -32,9 +32,6 @@ std::wstring wtf8_to_wide(std::string_view text);
 
 namespace tesvan {
 
-// The code point at `i` of valid UTF-8 text; `i` moves past it.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i);
-
 // Unicode White_Space.
 bool is_unicode_whitespace(std::uint32_t code_point);
 

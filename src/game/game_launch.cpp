@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/utf16.h"
 #include "game/game_window.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
 
 namespace tesvan::game {
@@ -71,12 +72,7 @@ Result<GameSession> isolated_launch(GamePlatform& system, const std::filesystem:
 
     platform::ProcessServices& p = system.processes;
     std::u16string block = environment_block(isolated_environment(p.environment_strings(), session_dir));
-    std::string line = quote_windows_arg(path_text(exe));
-    for (const std::string& arg : args) {
-        line += ' ';
-        line += quote_windows_arg(arg);
-    }
-    std::u16string command_line = with_nul(line);
+    std::u16string command_line = with_nul(platform::windows_command_line(path_text(exe), args));
 
     auto job = p.create_job();
     if (!job) return fail(fmt::format("Could not create session job object: {}", job.error().text()));
@@ -126,27 +122,6 @@ Result<> check_session_id(std::string_view id) {
     if (!is_valid_utf8(id)) usable = false;
     if (!usable) return fail("Session id cannot be used as a folder name");
     return {};
-}
-
-std::string quote_windows_arg(std::string_view text) {
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : text) {
-        if (c == '\\') {
-            ++backslashes;
-        } else if (c == '"') {
-            out.append(2 * backslashes + 1, '\\');
-            out += '"';
-            backslashes = 0;
-        } else {
-            out.append(backslashes, '\\');
-            out += c;
-            backslashes = 0;
-        }
-    }
-    out.append(2 * backslashes, '\\');
-    out += '"';
-    return out;
 }
 
 std::map<std::string, std::string> isolated_environment(const std::vector<std::u16string>& agent_environment,

@@ -38,10 +38,6 @@ Result<GameSession> run_session_launch(LaunchRequest request);
 // The same for the local capture test, under the session id "local-test".
 Result<GameSession> run_test_launch(LaunchRequest request);
 
-// The text quoted as one command-line argument, so that the standard Windows argument parsing gives
-// it back unchanged.
-std::string quote_windows_arg(std::string_view text);
-
 // Refuses a session id that cannot name one folder inside the sessions folder.
 Result<> check_session_id(std::string_view id);
 

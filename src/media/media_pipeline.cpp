@@ -137,10 +137,8 @@ void stop_media_pipeline(MediaPipeline& pipeline) {
         (void)pipeline.audio_child.kill();
     }
     pipeline.audio_capture.stop();
-    if (pipeline.video_child) (void)pipeline.video_child.kill();
-    if (pipeline.audio_child) (void)pipeline.audio_child.kill();
-    if (pipeline.video_child) (void)pipeline.video_child.wait();
-    if (pipeline.audio_child) (void)pipeline.audio_child.wait();
+    if (pipeline.video_child) (void)pipeline.video_child.kill_and_wait();
+    if (pipeline.audio_child) (void)pipeline.audio_child.kill_and_wait();
 }
 
 #if TESVAN_HAVE_GSTREAMER
@@ -170,9 +168,7 @@ void undo_start(StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, pla
     stop_tx.publish(true);
     for (ForwarderTask& task : forwarders) task.abort();
     for (platform::ChildProcess* child : {video, audio}) {
-        if (child == nullptr || !*child) continue;
-        (void)child->kill();
-        (void)child->wait();
+        if (child != nullptr && *child) (void)child->kill_and_wait();
     }
 }
 

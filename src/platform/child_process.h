@@ -119,8 +119,12 @@ public:
     // Ends the child at once; a child that has already ended is no error.
     std::expected<void, SystemError> kill();
     std::expected<ExitStatus, SystemError> wait();
+    // Kills the child and reaps it: what destroying the value does, for a caller that needs the
+    // child gone at a moment of its own. A child that has already ended is only reaped.
+    std::expected<ExitStatus, SystemError> kill_and_wait();
 
 private:
+    friend struct ChildAccess;
     void release();
 
     bool started_ = false;

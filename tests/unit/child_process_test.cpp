@@ -3,29 +3,47 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
 #include <string>
-#include <thread>
+
+#include "../shared/child_process_contract.h"
+#include "platform/process.h"
 
 namespace tesvan::platform {
+namespace contract {
 namespace {
 
-using namespace std::chrono_literals;
+Command shell(std::string script) { return {"sh", {"-c", std::move(script)}}; }
 
-std::string read_all(PipeReader& reader) {
-    std::string text;
-    std::uint8_t buffer[256];
-    while (true) {
-        auto n = reader.read(buffer);
-        if (!n || *n == 0) return text;
-        text.append(reinterpret_cast<char*>(buffer), *n);
-    }
+Command reads_input() { return shell("if [ -n \"$(head -c 1)\" ]; then printf data; else printf eof; fi"); }
+Command exits_with(std::uint32_t code) { return shell("exit " + std::to_string(code)); }
+std::vector<std::uint32_t> exit_codes() { return {0, 3, 255}; }
+std::vector<std::filesystem::path> missing_programs() { return {"/nonexistent/ffmpeg", "tesvan-no-such-program", ""}; }
+bool is_missing_program(const SystemError& error) { return error.code == ENOENT; }
+void expect_killed(const ExitStatus& status) {
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_EQ(status.code, 0u);
+}
+// Reaped by the destruction: the id no longer names a child of ours.
+void expect_gone(std::uint32_t id) { EXPECT_NE(::kill(static_cast<pid_t>(id), 0), 0); }
+void expect_broken_pipe(const SystemError& error) {
+    EXPECT_EQ(error.code, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the signal of the failed write is not left pending";
 }
 
+}  // namespace
+}  // namespace contract
+
+namespace {
+
+using contract::read_all;
+
 ChildProcess start_shell(const std::string& script, ChildStdio stdio) {
-    auto child = ChildProcess::start("sh", {"-c", script}, stdio);
-    EXPECT_TRUE(child) << child.error().text();
-    return std::move(*child);
+    return contract::start_child(contract::shell(script), stdio);
 }
 
 TEST(ChildProcess, PipesCarryInputAndOutputAndExitCodeComesBack) {
@@ -56,53 +74,43 @@ TEST(ChildProcess, NullStreamsGiveNoPipe) {
     EXPECT_EQ(status->code, 3u) << "cat saw the end of the null device at once";
 }
 
-TEST(ChildProcess, TryWaitDoesNotBlockAndKillEndsTheChild) {
-    auto child = start_shell("exec sleep 30", {Stdio::null, Stdio::null, Stdio::inherit});
-    auto running = child.try_wait();
-    ASSERT_TRUE(running);
-    EXPECT_FALSE(running->has_value());
-    ASSERT_TRUE(child.kill());
+// The agent ignores SIGPIPE (so does this test while it runs); an ignored signal stays ignored
+// across exec unless the starter puts the default back.
+class IgnoredPipeSignal : public testing::Test {
+protected:
+    void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override { std::signal(SIGPIPE, previous_); }
+
+private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// The SigIgn mask of /proc/<pid>/status, in which signal N is bit N - 1.
+std::uint64_t ignored_signals(const std::string& status) {
+    auto at = status.find("SigIgn:");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    std::size_t begin = status.find_first_not_of(" \t", at + 7);
+    std::uint64_t mask = ~std::uint64_t{0};
+    std::from_chars(status.data() + begin, status.data() + status.size(), mask, 16);
+    return mask;
+}
+
+TEST_F(IgnoredPipeSignal, ChildrenGetTheDefaultHandlingBack) {
+    // A child writing into a pipe whose reader is gone dies by the signal, as under a shell.
+    auto child = start_shell("exec yes", {Stdio::null, Stdio::pipe, Stdio::inherit});
+    child.take_stdout()->close();
     auto status = child.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGKILL);
-    // After the end every call answers from what was seen, never touching a reused id.
-    EXPECT_TRUE(child.kill());
-    auto again = child.try_wait();
-    ASSERT_TRUE(again && again->has_value());
-    EXPECT_EQ((*again)->signal, SIGKILL);
-}
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->signal, SIGPIPE) << "ChildProcess::start";
 
-TEST(ChildProcess, DestroyingTheHandleKillsTheChild) {
-    pid_t pid = 0;
-    {
-        auto child = start_shell("exec sleep 30", {Stdio::null, Stdio::null, Stdio::inherit});
-        pid = static_cast<pid_t>(child.id());
-        ASSERT_GT(pid, 0);
-    }
-    // Reaped by the destruction: the id no longer names a child of ours.
-    EXPECT_NE(::kill(pid, 0), 0);
-}
+    auto run = run_captured("cat", {"/proc/self/status"});
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(ignored_signals(run->out) & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "run_captured\n" << run->out;
 
-TEST(ChildProcess, MissingProgramFailsWithTheSystemError) {
-    for (const char* program : {"/nonexistent/ffmpeg", "tesvan-no-such-program", ""}) {
-        auto child = ChildProcess::start(program, {}, {});
-        ASSERT_FALSE(child) << program;
-        EXPECT_EQ(child.error().code, ENOENT) << program;
-    }
-}
-
-TEST(Pipe, WriteIntoAPipeWithoutReaderFailsWithoutSignal) {
-    auto pipe = create_pipe();
-    ASSERT_TRUE(pipe);
-    pipe->read.close();
-    std::uint8_t byte = 1;
-    auto written = pipe->write.write({&byte, 1});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().code, EPIPE);
-    EXPECT_FALSE(is_interrupted(written.error()));
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the signal of the failed write is not left pending";
+    // A shell keeps a signal ignored that was ignored when it started; with the default it dies.
+    auto code = run_inherited("sh", {"-c", "kill -s PIPE $$; exit 0"});
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, -1) << "run_inherited: ended by the signal, not by its exit";
 }
 
 }  // namespace

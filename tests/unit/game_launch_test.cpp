@@ -14,22 +14,6 @@ namespace {
 using testing::FakeProcess;
 using testing::FakeSystem;
 
-TEST(QuoteWindowsArg, UndoneExactlyByTheStandardParsing) {
-    const struct {
-        std::string_view in, out;
-    } cases[] = {
-        {"", R"("")"},
-        {"plain", R"("plain")"},
-        {"two words", R"("two words")"},
-        {R"(C:\Games\)", R"("C:\Games\\")"},
-        {R"(a\"b)", R"("a\\\"b")"},
-        {R"(a\b)", R"("a\b")"},
-        {R"(say "hi")", R"("say \"hi\"")"},
-        {R"(\\server\share\\)", R"("\\server\share\\\\")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.in), c.out) << c.in;
-}
-
 TEST(CheckSessionId, OnlyPlainFolderNamesPass) {
     for (std::string_view good : {"local-test", "sess_01HZX4", "a.b", "...", "ünï"}) {
         EXPECT_TRUE(check_session_id(good)) << good;

@@ -17,6 +17,7 @@
 #include "game/game_launch.h"
 #include "game/game_window.h"
 #include "game/process_tree.h"
+#include "platform/command_line.h"
 #include "scratch_folder.h"
 
 namespace tesvan::game {
@@ -161,8 +162,8 @@ TEST(Win32GameLaunch, JobKillOnCloseTakesChildrenAndGrandchildren) {
     ASSERT_TRUE(p.set_job_kill_on_close(*job));
     std::string program = wide_to_wtf8(test_game().native());
     std::u16string application = utf8_to_utf16(program) + u'\0';
-    std::u16string line = utf8_to_utf16(quote_windows_arg(program) + " --no-window --descendants 2 --pids " +
-                                        quote_windows_arg(wide_to_wtf8(pids.native()))) +
+    std::u16string line = utf8_to_utf16(platform::quote_windows_arg(program) + " --no-window --descendants 2 --pids " +
+                                        platform::quote_windows_arg(wide_to_wtf8(pids.native()))) +
                           u'\0';
     std::u16string folder = utf8_to_utf16(wide_to_wtf8(scratch.path().native())) + u'\0';
     auto created =

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +9,8 @@
 #include <ctime>
 #include <utility>
 
-extern char** environ;
+#include "platform/child_process_native.h"
+#include "platform/linux/spawn.h"
 
 namespace tesvan::platform {
 
@@ -31,57 +31,25 @@ namespace {
 
 std::unexpected<SystemError> errno_error() { return std::unexpected(last_system_error()); }
 
-void close_fd(std::intptr_t& fd) {
-    if (fd >= 0) ::close(static_cast<int>(fd));
-    fd = -1;
-}
-
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return ExitStatus{0, WTERMSIG(status)};
     return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
 }  // namespace
 
-// --- pipes ------------------------------------------------------------------
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
+void close_native_handle(std::intptr_t& fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    fd = -1;
 }
-PipeReader::~PipeReader() { close(); }
-PipeReader::operator bool() const { return handle_ >= 0; }
-void PipeReader::close() { close_fd(handle_); }
+
+// --- pipes ------------------------------------------------------------------
 
 std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t> buffer) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
     if (n < 0) return errno_error();
     return static_cast<std::size_t>(n);
 }
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-PipeWriter::~PipeWriter() { close(); }
-PipeWriter::operator bool() const { return handle_ >= 0; }
-void PipeWriter::close() { close_fd(handle_); }
 
 std::expected<std::size_t, SystemError> PipeWriter::write(std::span<const std::uint8_t> data) {
     // A write into a pipe without reader raises SIGPIPE for the writing thread, which would end the
@@ -112,49 +80,9 @@ std::expected<Pipe, SystemError> create_pipe() {
 
 // --- child processes -----------------------------------------------------------
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : started_(std::exchange(other.started_, false)),
-      id_(std::exchange(other.id_, 0)),
-      process_(std::exchange(other.process_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)),
-      stdin_(std::exchange(other.stdin_, std::nullopt)),
-      stdout_(std::exchange(other.stdout_, std::nullopt)),
-      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        started_ = std::exchange(other.started_, false);
-        id_ = std::exchange(other.id_, 0);
-        process_ = std::exchange(other.process_, -1);
-        status_ = std::exchange(other.status_, std::nullopt);
-        stdin_ = std::exchange(other.stdin_, std::nullopt);
-        stdout_ = std::exchange(other.stdout_, std::nullopt);
-        stderr_ = std::exchange(other.stderr_, std::nullopt);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
-void ChildProcess::release() {
-    if (started_) {
-        (void)kill();
-        (void)wait();
-    }
-    stdin_.reset();
-    stdout_.reset();
-    stderr_.reset();
-    started_ = false;
-}
-
 std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesystem::path& program,
                                                              const std::vector<std::string>& args, ChildStdio stdio) {
-    std::string name = program.string();
-    if (name.empty()) return std::unexpected(system_error_from_code(ENOENT));
-
-    ChildProcess child;
-    FileActions fa;
+    SpawnActions actions;
     // Child ends of the pipes; closed here once the child holds its copies.
     std::optional<Pipe> pipes[3];
     const Stdio kinds[3] = {stdio.input, stdio.output, stdio.error};
@@ -163,43 +91,31 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
             case Stdio::inherit:
                 break;
             case Stdio::null:
-                posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
             case Stdio::pipe: {
                 auto pipe = create_pipe();
                 if (!pipe) return std::unexpected(pipe.error());
                 int child_end = fd == 0 ? static_cast<int>(pipe->read.native_handle())
                                         : static_cast<int>(pipe->write.native_handle());
-                posix_spawn_file_actions_adddup2(&fa.actions, child_end, fd);
+                posix_spawn_file_actions_adddup2(actions.get(), child_end, fd);
                 pipes[fd] = std::move(*pipe);
                 break;
             }
         }
     }
 
-    std::vector<std::string> copies(args);
-    std::vector<char*> argv;
-    argv.push_back(name.data());
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // A bare name goes through the search path, a name with a folder is taken as it is.
-    int rc = name.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, name.c_str(), &fa.actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, name.c_str(), &fa.actions, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(system_error_from_code(rc));
+    auto pid = spawn_program(program, args, actions);
+    if (!pid) return std::unexpected(pid.error());
 
+    ChildProcess child;
     child.started_ = true;
-    child.id_ = static_cast<std::uint32_t>(pid);
+    child.id_ = static_cast<std::uint32_t>(*pid);
     if (pipes[0]) child.stdin_ = std::move(pipes[0]->write);
     if (pipes[1]) child.stdout_ = std::move(pipes[1]->read);
     if (pipes[2]) child.stderr_ = std::move(pipes[2]->read);
     return child;
 }
-
-std::optional<PipeWriter> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
-std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
-std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 std::expected<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
     if (!started_) return std::unexpected(system_error_from_code(ECHILD));

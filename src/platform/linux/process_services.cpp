@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <sstream>
 
 #include "core/utf16.h"
+#include "platform/linux/spawn.h"
 #include "platform/linux/unique_fd.h"
 
 extern char** environ;
@@ -389,29 +389,11 @@ public:
     std::expected<CreatedProcess, SystemError> start_child(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
                                                            const std::filesystem::path& folder) override {
-        std::string name = program.string();
-        std::vector<std::string> copies(args);
-        std::vector<char*> argv{name.data()};
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        // A game starts with default signal handling, whatever the agent ignores or blocks.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults, none;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return errno_error(rc);
+        SpawnActions actions;
+        posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
+        auto spawned = spawn_program(program, args, actions);
+        if (!spawned) return std::unexpected(spawned.error());
+        pid_t pid = *spawned;
         auto process = open_pid(pid);
         if (!process) {
             ::kill(pid, SIGKILL);

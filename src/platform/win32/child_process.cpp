@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/child_process_native.h"
 #include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
@@ -24,35 +25,23 @@ struct PipeAccess {
 
 namespace {
 
-constexpr std::intptr_t no_handle = -1;
-
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
-
-void close_handle(std::intptr_t& value) {
-    if (value != no_handle && value != 0) ::CloseHandle(as_handle(value));
-    value = no_handle;
-}
 
 // Chunks of one read or write: the calls take 32-bit sizes.
 DWORD chunk(std::size_t size) { return size > 0x4000'0000 ? 0x4000'0000 : static_cast<DWORD>(size); }
 
 }  // namespace
 
-// --- pipes ------------------------------------------------------------------
+HANDLE ChildAccess::process_handle(const ChildProcess& child) { return as_handle(child.process_); }
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
+void close_native_handle(std::intptr_t& value) {
+    if (value != -1 && value != 0) ::CloseHandle(as_handle(value));
+    value = -1;
 }
-PipeReader::~PipeReader() { close(); }
-PipeReader::operator bool() const { return handle_ != no_handle; }
-void PipeReader::close() { close_handle(handle_); }
+
+// --- pipes ------------------------------------------------------------------
 
 std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t> buffer) {
     DWORD got = 0;
@@ -63,18 +52,6 @@ std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t>
     }
     return got;
 }
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-PipeWriter::~PipeWriter() { close(); }
-PipeWriter::operator bool() const { return handle_ != no_handle; }
-void PipeWriter::close() { close_handle(handle_); }
 
 std::expected<std::size_t, SystemError> PipeWriter::write(std::span<const std::uint8_t> data) {
     DWORD written = 0;
@@ -93,43 +70,6 @@ std::expected<Pipe, SystemError> create_pipe() {
 
 // --- child processes -----------------------------------------------------------
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : started_(std::exchange(other.started_, false)),
-      id_(std::exchange(other.id_, 0)),
-      process_(std::exchange(other.process_, no_handle)),
-      status_(std::exchange(other.status_, std::nullopt)),
-      stdin_(std::exchange(other.stdin_, std::nullopt)),
-      stdout_(std::exchange(other.stdout_, std::nullopt)),
-      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        started_ = std::exchange(other.started_, false);
-        id_ = std::exchange(other.id_, 0);
-        process_ = std::exchange(other.process_, no_handle);
-        status_ = std::exchange(other.status_, std::nullopt);
-        stdin_ = std::exchange(other.stdin_, std::nullopt);
-        stdout_ = std::exchange(other.stdout_, std::nullopt);
-        stderr_ = std::exchange(other.stderr_, std::nullopt);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
-void ChildProcess::release() {
-    if (started_) {
-        (void)kill();
-        (void)wait();
-    }
-    close_handle(process_);
-    stdin_.reset();
-    stdout_.reset();
-    stderr_.reset();
-    started_ = false;
-}
-
 std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesystem::path& program,
                                                              const std::vector<std::string>& args, ChildStdio stdio) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -137,20 +77,12 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
     const Stdio kinds[3] = {stdio.input, stdio.output, stdio.error};
     UniqueHandle child_ends[3];
     UniqueHandle own_ends[3];
-    HANDLE self = ::GetCurrentProcess();
     for (int i = 0; i < 3; ++i) {
         switch (kinds[i]) {
-            case Stdio::inherit: {
-                // An inheritable copy, so that the agent's own handle keeps its flags; a stream the agent
-                // does not have is left out.
-                HANDLE own = ::GetStdHandle(ids[i]);
-                HANDLE copy = nullptr;
-                if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-                    ::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-                    child_ends[i].reset(copy);
-                }
+            case Stdio::inherit:
+                // A stream the agent does not have is left out.
+                child_ends[i] = inheritable_standard_handle(ids[i]);
                 break;
-            }
             case Stdio::null: {
                 HANDLE null =
                     ::CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -175,22 +107,19 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
         }
     }
 
-    auto process = start_with_handles(program, args, {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()});
-    if (!process) return std::unexpected(process.error());
+    auto started = start_with_handles(program, args,
+                                      StandardHandles{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()});
+    if (!started) return std::unexpected(started.error());
 
     ChildProcess child;
     child.started_ = true;
-    child.id_ = ::GetProcessId(process->get());
-    child.process_ = reinterpret_cast<std::intptr_t>(process->release());
+    child.id_ = started->id;
+    child.process_ = reinterpret_cast<std::intptr_t>(started->process.release());
     if (own_ends[0]) child.stdin_ = PipeAccess::writer(own_ends[0].release());
     if (own_ends[1]) child.stdout_ = PipeAccess::reader(own_ends[1].release());
     if (own_ends[2]) child.stderr_ = PipeAccess::reader(own_ends[2].release());
     return child;
 }
-
-std::optional<PipeWriter> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
-std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
-std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 std::expected<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
     if (!started_) return std::unexpected(system_error_from_code(ERROR_INVALID_HANDLE));

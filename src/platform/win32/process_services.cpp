@@ -5,10 +5,10 @@
 #include <tlhelp32.h>
 
 #include <cstring>
-#include <memory>
+#include <optional>
 
-#include "core/text.h"
 #include "core/utf16.h"
+#include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
@@ -21,23 +21,6 @@ Handle handle_of(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
 
 wchar_t* wide(std::u16string& text) { return reinterpret_cast<wchar_t*>(text.data()); }
 const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-
-// Appends one argument so that CommandLineToArgvW and the C run time both give it back unchanged.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
 
 class Win32Processes final : public ProcessServices {
 public:
@@ -140,61 +123,18 @@ public:
     std::expected<CreatedProcess, SystemError> start_child(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
                                                            const std::filesystem::path& folder) override {
-        std::wstring line;
-        append_quoted(line, program.native());
-        for (const std::string& arg : args) {
-            // A terminating character inside the line would cut off everything after it.
-            if (arg.find('\0') != std::string::npos)
-                return std::unexpected(system_error_from_code(ERROR_INVALID_PARAMETER));
-            line += L' ';
-            append_quoted(line, wtf8_to_wide(arg));
+        // Inheritable copies of the standard handles, so that the game inherits these three and no
+        // other handle of the agent; without all three it shares the console as it is, inheriting nothing.
+        UniqueHandle copies[3] = {inheritable_standard_handle(STD_INPUT_HANDLE),
+                                  inheritable_standard_handle(STD_OUTPUT_HANDLE),
+                                  inheritable_standard_handle(STD_ERROR_HANDLE)};
+        std::optional<StandardHandles> standard;
+        if (copies[0] && copies[1] && copies[2]) {
+            standard = StandardHandles{copies[0].get(), copies[1].get(), copies[2].get()};
         }
-        // Inheritable copies of the standard handles, named in an attribute list so that the game
-        // inherits these three and no other handle of the agent.
-        UniqueHandle copies[3];
-        HANDLE inherited[3];
-        std::size_t count = 0;
-        HANDLE self = ::GetCurrentProcess();
-        for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-            HANDLE own = ::GetStdHandle(id);
-            HANDLE copy = nullptr;
-            if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
-            if (!::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) continue;
-            copies[count].reset(copy);
-            inherited[count++] = copy;
-        }
-        STARTUPINFOEXW startup{};
-        startup.StartupInfo.cb = sizeof startup.StartupInfo;
-        std::unique_ptr<std::byte[]> list_storage;
-        LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-        DWORD flags = 0;
-        if (count == 3) {
-            SIZE_T size = 0;
-            ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-            list_storage = std::make_unique<std::byte[]>(size);
-            list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.get());
-            if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
-            if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                             sizeof(HANDLE) * count, nullptr, nullptr)) {
-                ::DeleteProcThreadAttributeList(list);
-                return last_error();
-            }
-            startup.lpAttributeList = list;
-            startup.StartupInfo.cb = sizeof startup;
-            startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-            startup.StartupInfo.hStdInput = inherited[0];
-            startup.StartupInfo.hStdOutput = inherited[1];
-            startup.StartupInfo.hStdError = inherited[2];
-            flags |= EXTENDED_STARTUPINFO_PRESENT;
-        }
-        // Without all three streams the game shares the console as it is, inheriting nothing.
-        PROCESS_INFORMATION info{};
-        BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, list != nullptr, flags, nullptr,
-                                        folder.c_str(), &startup.StartupInfo, &info);
-        SystemError error = last_system_error();
-        if (list != nullptr) ::DeleteProcThreadAttributeList(list);
-        if (!started) return std::unexpected(error);
-        return CreatedProcess{handle_of(info.hProcess), handle_of(info.hThread), info.dwProcessId};
+        auto started = start_with_handles(program, args, standard, folder);
+        if (!started) return std::unexpected(started.error());
+        return CreatedProcess{handle_of(started->process.release()), handle_of(started->thread.release()), started->id};
     }
 
     std::vector<std::u16string> environment_strings() override {

@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/system_error.h"
 #include "platform/win32/unique_handle.h"
 
@@ -18,10 +20,30 @@ struct StandardHandles {
     HANDLE error = nullptr;
 };
 
-// Starts the child with exactly the given standard handles, which must be inheritable, and no other
-// handle of the agent. Returns the process handle.
-std::expected<UniqueHandle, SystemError> start_with_handles(const std::filesystem::path& program,
-                                                            const std::vector<std::string>& args,
-                                                            StandardHandles standard);
+struct StartedProcess {
+    UniqueHandle process;
+    UniqueHandle thread;
+    DWORD id = 0;
+};
+
+// An inheritable copy of one of the agent's standard handles (STD_INPUT_HANDLE, ...), so that the
+// agent's own handle keeps its flags; none when the agent lacks that stream or it cannot be copied.
+UniqueHandle inheritable_standard_handle(DWORD which);
+
+// The one way the agent starts a program: with exactly the given standard handles, which must be
+// inheritable, and no other handle of the agent (a child that kept a stray pipe end would hold
+// another capture open). Without standard handles the child inherits nothing and a console
+// program shares the agent's console as it is. It runs in `folder`, or in the agent's working
+// folder when that is empty. A bare name goes through the system's program search.
+std::expected<StartedProcess, SystemError> start_with_handles(const std::filesystem::path& program,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<StandardHandles> standard,
+                                                              const std::filesystem::path& folder = {});
+
+// What the rest of the Windows half sees of a child's insides.
+struct ChildAccess {
+    // The process handle, still owned by the child.
+    static HANDLE process_handle(const ChildProcess& child);
+};
 
 }  // namespace tesvan::platform

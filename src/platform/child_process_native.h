@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tesvan::platform {
+
+// What the shared half of the child processes (child_process.cpp) asks of each system's half.
+
+// Closes a pipe end or a process handle (a file descriptor here, a HANDLE on Windows) if it is
+// open, and marks it closed (-1).
+void close_native_handle(std::intptr_t& handle);
+
+}  // namespace tesvan::platform

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace tesvan::platform {
+
+// The file actions of one spawn (standard streams, working folder).
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// The one way the agent starts a program here (apart from the suspended game start, which must
+// fork): with the agent's environment, the given file actions, and the default handling of every
+// signal, whatever the agent ignores (SIGPIPE) or blocks. A bare name goes through the search path,
+// a name with a folder is taken as it is. Returns the child's id; the caller reaps it.
+std::expected<pid_t, SystemError> spawn_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args, SpawnActions& actions);
+
+}  // namespace tesvan::platform

@@ -1,0 +1,115 @@
+#include "platform/win32/process_start.h"
+
+#include <memory>
+#include <span>
+
+#include "core/text.h"
+#include "platform/command_line.h"
+
+namespace tesvan::platform {
+namespace {
+
+std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
+std::unexpected<SystemError> error_code(DWORD code) {
+    return std::unexpected(system_error_from_code(static_cast<int>(code)));
+}
+
+std::expected<std::wstring, SystemError> command_line(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args) {
+    const std::wstring& name = program.native();
+    if (name.find(L'"') != std::wstring::npos || name.find(L'\0') != std::wstring::npos) {
+        return error_code(ERROR_INVALID_NAME);
+    }
+    for (const std::string& arg : args) {
+        // A terminating character inside the line would cut off everything after it.
+        if (arg.find('\0') != std::string::npos) return error_code(ERROR_INVALID_PARAMETER);
+    }
+    return wtf8_to_wide(windows_command_line(wide_to_wtf8(name), args));
+}
+
+// The attribute list that names the only handles a child inherits.
+class InheritList {
+public:
+    InheritList() = default;
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    // `handles` must stay alive until the child is created: the list points into it.
+    std::expected<void, SystemError> init(std::span<HANDLE> handles) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<std::byte[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                         handles.size_bytes(), nullptr, nullptr)) {
+            return last_error();
+        }
+        return {};
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+UniqueHandle inheritable_standard_handle(DWORD which) {
+    HANDLE own = ::GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return {};
+    HANDLE self = ::GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+    return UniqueHandle(copy);
+}
+
+std::expected<StartedProcess, SystemError> start_with_handles(const std::filesystem::path& program,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<StandardHandles> standard,
+                                                              const std::filesystem::path& folder) {
+    if (program.empty()) return error_code(ERROR_FILE_NOT_FOUND);
+    auto line = command_line(program, args);
+    if (!line) return std::unexpected(line.error());
+
+    HANDLE inherited[3];
+    std::size_t count = 0;
+    STARTUPINFOEXW startup{};
+    if (standard) {
+        for (HANDLE handle : {standard->input, standard->output, standard->error}) {
+            if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited[count++] = handle;
+        }
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = standard->input;
+        startup.StartupInfo.hStdOutput = standard->output;
+        startup.StartupInfo.hStdError = standard->error;
+    }
+    InheritList list;
+    DWORD flags = 0;
+    // An empty list is refused; with nothing to inherit the child inherits nothing.
+    if (count > 0) {
+        if (auto made = list.init(std::span(inherited, count)); !made) return std::unexpected(made.error());
+        startup.lpAttributeList = list.get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    startup.StartupInfo.cb = count > 0 ? sizeof startup : sizeof startup.StartupInfo;
+
+    // A bare name goes through the system's program search (application folder, current folder,
+    // system folders, PATH, with ".exe" added); a name with a folder is taken as it is.
+    const wchar_t* application = program.has_parent_path() ? program.c_str() : nullptr;
+    const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(application, line->data(), nullptr, nullptr, count > 0, flags, nullptr, directory,
+                          &startup.StartupInfo, &started)) {
+        return last_error();
+    }
+    return StartedProcess{UniqueHandle(started.hProcess), UniqueHandle(started.hThread), started.dwProcessId};
+}
+
+}  // namespace tesvan::platform
