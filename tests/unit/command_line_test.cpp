@@ -24,6 +24,8 @@ TEST(QuoteWindowsArg, UndoneExactlyByTheStandardParsing) {
 TEST(WindowsCommandLine, ProgramAndArgumentsAreEachQuoted) {
     EXPECT_EQ(windows_command_line(R"(C:\Games\a b.exe)", {}), R"("C:\Games\a b.exe")");
     EXPECT_EQ(windows_command_line("game.exe", {"-w", "", R"(x\)"}), R"("game.exe" "-w" "" "x\\")");
+    EXPECT_EQ(windows_command_line("cmd", {"/c", "exit", "7", "", "a b", R"(q"t)", "x\\"}, Quoting::where_needed),
+              R"("cmd" /c exit 7 "" "a b" "q\"t" x\)");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::expected<std::wstring, SystemError> command_line(const std::filesystem::pat
         // A terminating character inside the line would cut off everything after it.
         if (arg.find('\0') != std::string::npos) return error_code(ERROR_INVALID_PARAMETER);
     }
-    return wtf8_to_wide(windows_command_line(wide_to_wtf8(name), args));
+    return wtf8_to_wide(windows_command_line(wide_to_wtf8(name), args, Quoting::where_needed));
 }
 
 // The attribute list that names the only handles a child inherits.
