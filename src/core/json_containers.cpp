@@ -108,59 +108,25 @@ ReadResult<nlohmann::json> Reader::any() {
             return nlohmann::json(std::move(*s));
         }
         case '[': {
-            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
-            ++index_;
             nlohmann::json array = nlohmann::json::array();
-            bool first = true;
-            ReadResult<> ret;
-            while (true) {
-                auto more = next_element(first);
-                if (!more) {
-                    ret = std::unexpected(more.error());
-                    break;
-                }
-                if (!*more) break;
+            auto read = list([&]() -> ReadResult<> {
                 auto element = any();
-                if (!element) {
-                    ret = std::unexpected(element.error());
-                    break;
-                }
+                if (!element) return std::unexpected(element.error());
                 array.push_back(std::move(*element));
-            }
-            leave();
-            auto done = end_array();
-            if (!ret) return std::unexpected(place(ret.error()));
-            if (!done) return std::unexpected(place(done.error()));
+                return {};
+            });
+            if (!read) return std::unexpected(read.error());
             return array;
         }
         case '{': {
-            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
-            ++index_;
             nlohmann::json object = nlohmann::json::object();
-            bool first = true;
-            ReadResult<> ret;
-            while (true) {
-                auto key = next_key(first);
-                if (!key) {
-                    ret = std::unexpected(key.error());
-                    break;
-                }
-                if (!*key) break;
-                if (auto ok = colon(); !ok) {
-                    ret = ok;
-                    break;
-                }
+            auto read = map([&](std::string key) -> ReadResult<> {
                 auto value = any();
-                if (!value) {
-                    ret = std::unexpected(value.error());
-                    break;
-                }
-                object[**key] = std::move(*value);
-            }
-            leave();
-            auto done = end_object();
-            if (!ret) return std::unexpected(place(ret.error()));
-            if (!done) return std::unexpected(place(done.error()));
+                if (!value) return std::unexpected(value.error());
+                object[std::move(key)] = std::move(*value);
+                return {};
+            });
+            if (!read) return std::unexpected(read.error());
             return object;
         }
         default:
