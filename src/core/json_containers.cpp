@@ -223,7 +223,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
             }
             if (!*more) {
                 if (!fields[i].required_in_array) continue;
-                ret = std::unexpected(custom(
+                ret = std::unexpected(unplaced_error(
                     fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size())));
                 break;
             }
@@ -251,7 +251,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
                 continue;
             }
             if (seen[i]) {
-                ret = std::unexpected(custom(fmt::format("duplicate field `{}`", fields[i].key)));
+                ret = std::unexpected(unplaced_error(fmt::format("duplicate field `{}`", fields[i].key)));
                 break;
             }
             seen[i] = true;
@@ -261,7 +261,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
         if (ret) {
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].required_in_object && !seen[i]) {
-                    ret = std::unexpected(custom(fmt::format("missing field `{}`", fields[i].key)));
+                    ret = std::unexpected(unplaced_error(fmt::format("missing field `{}`", fields[i].key)));
                     break;
                 }
             }
