@@ -238,7 +238,7 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
     pipeline.video_packets = std::move(video_packets);
     pipeline.audio_packets = std::move(audio_packets);
 
-    asio::steady_timer liveness(caller, MEDIA_LIVENESS_WAIT_MS);
+    asio::steady_timer liveness(caller, kMediaLivenessWaitMs);
     co_await liveness.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
     // A failure below destroys, and so stops, the pipeline on the way out.

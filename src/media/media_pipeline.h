@@ -18,7 +18,7 @@
 
 namespace tesvan::media {
 
-inline constexpr std::chrono::milliseconds MEDIA_LIVENESS_WAIT_MS{750};
+inline constexpr std::chrono::milliseconds kMediaLivenessWaitMs{750};
 
 // The running media of one session: two FFmpeg children, the audio capture thread and the two
 // RTP forwarders with their packet counters. Destroying it stops it.
