@@ -104,8 +104,8 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("exit code: {}", status.code);
 }
 
-Result<platform::ChildProcess> ffmpeg_start_failed(std::expected<platform::ChildProcess, platform::SystemError> child,
-                                                   const std::filesystem::path& program) {
+Result<platform::ChildProcess> ffmpeg_started(std::expected<platform::ChildProcess, platform::SystemError> child,
+                                              const std::filesystem::path& program) {
     if (!child) {
         return fail(fmt::format("Could not start FFmpeg at {}", path_display(program)), Error(child.error().text()));
     }
@@ -205,7 +205,7 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
 
     std::filesystem::path program = ffmpeg_executable();
     // Clean-up A: the forwarders are let go and end when `stop_tx` goes with this frame.
-    auto video_child = ffmpeg_start_failed(
+    auto video_child = ffmpeg_started(
         platform::ChildProcess::start(program, video_ffmpeg_args(hwnd, video_port),
                                       {platform::Stdio::inherit, platform::Stdio::null, platform::Stdio::inherit}),
         program);

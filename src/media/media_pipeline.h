@@ -61,7 +61,7 @@ std::vector<std::string> audio_ffmpeg_args(std::uint16_t audio_port);
 std::string exit_status_text(const platform::ExitStatus& status);
 
 // "Could not start FFmpeg at {}" over the system's error.
-Result<platform::ChildProcess> ffmpeg_start_failed(std::expected<platform::ChildProcess, platform::SystemError> child,
-                                                   const std::filesystem::path& program);
+Result<platform::ChildProcess> ffmpeg_started(std::expected<platform::ChildProcess, platform::SystemError> child,
+                                              const std::filesystem::path& program);
 
 }  // namespace tesvan::media
