@@ -78,7 +78,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     while (true) {
         auto connection = co_await signalling::run_signalling_connection(
-            *client, *config, product_session_services(runtime.worker_executor()), executors);
+            *client, *config, system_session_services(runtime.worker_executor()), executors);
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
             print_err("Host connection interrupted; checking availability before reconnecting");
