@@ -161,8 +161,8 @@ Result<udp::socket> bind_loopback(const asio::any_io_executor& executor) {
     return socket;
 }
 
-// Clean-ups B and C of a failed start: the forwarders are told and aborted, the children that run
-// are killed and waited for; the rest goes with the caller's values.
+// Undoes a start that failed once a child runs: the forwarders are told and aborted, the children
+// that run are killed and waited for; the rest goes with the caller's values.
 void undo_start(StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, platform::ChildProcess* video,
                 platform::ChildProcess* audio) {
     stop_tx.publish(true);
@@ -204,7 +204,8 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
                                                    stop_tx.subscribe(), audio_packets));
 
     std::filesystem::path program = ffmpeg_executable();
-    // Clean-up A: the forwarders are let go and end when `stop_tx` goes with this frame.
+    // Should the video child not start, the forwarders are let go: they end when `stop_tx` goes
+    // with this frame.
     auto video_child = ffmpeg_started(
         platform::ChildProcess::start(program, video_ffmpeg_args(hwnd, video_port),
                                       {platform::Stdio::inherit, platform::Stdio::null, platform::Stdio::inherit}),
