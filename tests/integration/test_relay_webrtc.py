@@ -5,10 +5,10 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, linux_only
+from conftest import FAKE_GAME, alive, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, Xvfb
-from test_relay import STOP, alive, boxes
+from test_relay import STOP, boxes
 from webrtc_player import Player
 
 _unavailable = PrivateNetwork.why_unavailable()
