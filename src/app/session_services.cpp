@@ -79,15 +79,15 @@ private:
 };
 #endif
 
-class ProductServices final : public signalling::SessionServices {
+class SystemServices final : public signalling::SessionServices {
 public:
 #if TESVAN_HAVE_GSTREAMER
     // The first peer connection of a process would otherwise make the DTLS certificate.
-    explicit ProductServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
+    explicit SystemServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
         rtc::warm_up_webrtc();
     }
 #else
-    explicit ProductServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
+    explicit SystemServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
 #endif
 
     // The game side.
@@ -120,7 +120,7 @@ public:
                                   std::move(media.events),
                                   media.window,
                                   media.game_pid};
-        return relay::spawn_relay(worker_, relay::product_relay_environment(worker_), std::move(inputs));
+        return relay::spawn_relay(worker_, relay::system_relay_environment(worker_), std::move(inputs));
     }
 
 private:
@@ -132,8 +132,8 @@ private:
 
 }  // namespace
 
-signalling::SessionServices& product_session_services(asio::any_io_executor workers) {
-    static ProductServices services(std::move(workers));
+signalling::SessionServices& system_session_services(asio::any_io_executor workers) {
+    static SystemServices services(std::move(workers));
     return services;
 }
 

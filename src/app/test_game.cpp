@@ -24,8 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::chrono::seconds TEST_DEADLINE{25};
-constexpr std::chrono::milliseconds TEST_POLL{500};
+constexpr std::chrono::seconds kTestDeadline{25};
+constexpr std::chrono::milliseconds kTestPoll{500};
 
 // A send track that no peer receives: the pipeline counts what reaches it, the track drops it.
 struct LocalTestTrack final : media::RtpTrack {
@@ -91,12 +91,12 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    auto deadline = std::chrono::steady_clock::now() + TEST_DEADLINE;
+    auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
     while (true) {
         if (pipeline->video_packets->load() > 0 && pipeline->audio_packets->load() > 0) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (!game::game_still_running(*game)) break;
-        timer.expires_after(TEST_POLL);
+        timer.expires_after(kTestPoll);
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

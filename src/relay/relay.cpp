@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -9,13 +10,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <variant>
 
 #include "platform/console.h"
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
+#include "runtime/select.h"
 #include "runtime/waker.h"
 #include "service/http_client.h"
 #include "service/relay_url.h"
@@ -197,7 +198,6 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
     if (!(*started)->has_output()) co_return fail("Game relay capture has no output");
     OutputPump pump(std::shared_ptr<CaptureChild>(std::move(*started)), wake);
 
-    std::minstd_rand rng(std::random_device{}());
     bool video_started = false;
     while (true) {
         if (!events->frame && !events->reading) {
@@ -222,7 +222,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
             co_await control.waker->wait();
         }
 
-        if (video_ready && (!frame_ready || rng() % 2 == 0)) {
+        if (runtime::pick_ready(std::array{video_ready, frame_ready}) == 0) {
             ReadResult read = pump.take();
             if (!read) co_return fail("Game relay capture read failed", Error(read.error().text()));
             if (*read == 0) co_return fail("Game relay capture ended");

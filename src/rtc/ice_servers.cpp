@@ -3,29 +3,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <cctype>
 
+#include "core/form_encoding.h"
 #include "rtc/ascii_case.h"
 
 namespace tesvan::rtc {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string percent_escape(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 struct IceUrl {
     std::string scheme;  // "stun", "turn" or "turns"
@@ -132,8 +117,8 @@ Result<IceSettings> webrtcbin_ice_settings(const std::vector<signalling::IceServ
             if (parsed->scheme == "stun") {
                 settings.stun_server = "stun://" + where;
             } else {
-                std::string turn = fmt::format("{}://{}:{}@{}", parsed->scheme, percent_escape(server.username),
-                                               percent_escape(server.credential), where);
+                std::string turn = fmt::format("{}://{}:{}@{}", parsed->scheme, percent_encode(server.username),
+                                               percent_encode(server.credential), where);
                 if (!parsed->query.empty()) turn += "?" + parsed->query;
                 settings.turn_servers.push_back(std::move(turn));
             }

@@ -28,7 +28,6 @@ public:
     // Packets flow only while the peer is connected, and video only from a packet with an SPS:
     // before that they would wait in the stack's queues and arrive stale.
     void set_connected(bool connected);
-    std::uint64_t pushed() const { return pushed_.load(std::memory_order_relaxed); }
 
 private:
     GstElement* appsrc_;
@@ -37,7 +36,6 @@ private:
     bool video_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> started_{false};
-    std::atomic<std::uint64_t> pushed_{0};
 };
 
 }  // namespace tesvan::rtc

@@ -10,6 +10,8 @@ import os
 import subprocess
 from typing import Optional
 
+import pytest
+
 CLONE_NEWNET = 0x40000000
 
 _SETUP = (
@@ -80,3 +82,22 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(5)
+
+
+@pytest.fixture(scope="module")
+def network():
+    """The module's tests run in a private network (import it with `display` into the module)."""
+    net = PrivateNetwork()
+    net.enter()
+    try:
+        yield net
+    finally:
+        net.leave()
+
+
+@pytest.fixture(scope="module")
+def display(network):
+    """An X server inside the private network; yields its DISPLAY value."""
+    x = Xvfb(1280, 800)
+    yield x.display
+    x.stop()

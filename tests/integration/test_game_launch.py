@@ -5,7 +5,7 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, FAKE_GAME_CLIENT, linux_only
+from conftest import FAKE_GAME, FAKE_GAME_CLIENT, alive, linux_only
 from fake_service import Answer
 
 pytestmark = linux_only("it drives the Linux fake game on Xvfb; the Windows game control runs under Wine in "
@@ -33,14 +33,6 @@ def install_game(agent, name="game.exe", source=FAKE_GAME):
 
 def sessions_dir(agent):
     return agent.home / "tmp" / "tesvan-sessions"
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return ") Z" not in f.read()
-    except FileNotFoundError:
-        return False
 
 
 def wait_for(predicate, timeout=10.0):

@@ -8,7 +8,7 @@ import struct
 import subprocess
 import time
 
-from conftest import FAKE_GAME, FIXTURES, linux_only
+from conftest import FAKE_GAME, FIXTURES, alive, linux_only
 
 pytestmark = linux_only("test-game needs the WebRTC stack's RTP parser, which the Windows program lacks, and the Linux fake game")
 
@@ -23,14 +23,6 @@ def install_game(agent):
     path.parent.mkdir(exist_ok=True)
     shutil.copy(FAKE_GAME, path)
     return path
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return ") Z" not in f.read()
-    except FileNotFoundError:
-        return False
 
 
 def capture_calls(agent):

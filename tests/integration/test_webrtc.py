@@ -10,7 +10,7 @@ import pytest
 
 from conftest import BINARY, SANITIZED, linux_only
 from fake_service import Answer, FakeService
-from private_network import PrivateNetwork, Xvfb
+from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
 
 FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
@@ -18,23 +18,6 @@ FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
               linux_only("the Windows program has no WebRTC stack yet")]
-
-
-@pytest.fixture(scope="module")
-def network():
-    net = PrivateNetwork()
-    net.enter()
-    try:
-        yield net
-    finally:
-        net.leave()
-
-
-@pytest.fixture(scope="module")
-def display(network):
-    x = Xvfb(1280, 800)
-    yield x.display
-    x.stop()
 
 
 @pytest.fixture

@@ -1,5 +1,8 @@
 #include "rtc/rtc_session.h"
 
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 
 #include "browser_offer.h"
 #include "rtc/peer.h"
+#include "rtc/send_track.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -333,7 +337,58 @@ TEST(RtpPackets, SpsDetectionAndHeaderRewrite) {
               (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+// A send track over an appsrc whose packets end in an appsink, so that a test sees what the
+// track passed on and in which form.
+struct TrackProbe {
+    GstElement* pipeline = nullptr;
+    GstElement* sink = nullptr;
+    std::unique_ptr<SendTrack> track;
+
+    explicit TrackProbe(bool video) {
+        gst_init(nullptr, nullptr);
+        pipeline = gst_parse_launch("appsrc name=src ! appsink name=sink sync=false", nullptr);
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        track = std::make_unique<SendTrack>(src, 102, 0x01020304, video);
+        gst_object_unref(src);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    ~TrackProbe() {
+        track.reset();
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+    }
+
+    // Every packet the track passed on, in order: the stream is ended first, so the list is whole.
+    Packets passed() {
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        gst_app_src_end_of_stream(GST_APP_SRC(src));
+        gst_object_unref(src);
+        Packets packets;
+        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+            GstMapInfo map;
+            if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+                packets.emplace_back(map.data, map.data + map.size);
+                gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+            }
+            gst_sample_unref(sample);
+        }
+        EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink))) << "the stream ended within the wait";
+        return packets;
+    }
+};
+
+// `payload` as the track sends it: the negotiated payload type (marker bit kept) and SSRC.
+std::vector<std::uint8_t> sent(std::vector<std::uint8_t> payload) {
+    auto packet = rtp(std::move(payload));
+    rewrite_rtp_header(packet, 102, 0x01020304);
+    return packet;
+}
+
+TEST(SendTrack, TheSessionsTracksAreSendTracksThatRefuseWhatIsNotRtp) {
     Harness h;
     auto started = h.start(testing::browser_offer());
     ASSERT_TRUE(started) << started.error().chain();
@@ -341,18 +396,32 @@ TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
     auto* audio = dynamic_cast<SendTrack*>(h.parts.audio.get());
     ASSERT_TRUE(video && audio);
     EXPECT_TRUE(video->write_rtp(rtp({0x67})));
-    EXPECT_EQ(video->pushed(), 0u);  // not connected yet
     EXPECT_FALSE(video->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
-    video->set_connected(true);
-    audio->set_connected(true);
-    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
-    EXPECT_EQ(video->pushed(), 0u);
-    EXPECT_TRUE(video->write_rtp(rtp({0x67})));
-    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
-    EXPECT_EQ(video->pushed(), 2u);
-    EXPECT_TRUE(audio->write_rtp(rtp({0xfc})));
-    EXPECT_EQ(audio->pushed(), 1u);
+    EXPECT_FALSE(audio->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
     h.close(*started);
+}
+
+TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
+    TrackProbe video(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 1})));  // not connected yet
+    EXPECT_FALSE(video.track->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
+    video.track->set_connected(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 2})));  // no SPS yet
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 3})));
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 4})));
+    // A new connection starts at an SPS again.
+    video.track->set_connected(false);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 5})));
+    video.track->set_connected(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 6})));
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 7})));
+    EXPECT_EQ(video.passed(), (Packets{sent({0x67, 3}), sent({0x65, 4}), sent({0x67, 7})}));
+
+    TrackProbe audio(false);
+    EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 1})));  // not connected yet
+    audio.track->set_connected(true);
+    EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 2})));
+    EXPECT_EQ(audio.passed(), (Packets{sent({0xfc, 2})}));
 }
 
 }  // namespace

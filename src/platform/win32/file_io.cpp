@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/win32/handle_cast.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
@@ -94,7 +95,7 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
 
 void FileLock::release() {
     // Closing the handle drops the lock.
-    if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ != kNone) ::CloseHandle(handle_cast<HANDLE>(handle_));
     handle_ = kNone;
 }
 
@@ -108,7 +109,7 @@ std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::pat
     // The handle is synchronous, so the call waits until the lock is granted.
     OVERLAPPED whole{};
     if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
-    return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+    return FileLock(handle_cast<std::intptr_t>(file.release()));
 }
 
 }  // namespace tesvan::platform
