@@ -79,6 +79,11 @@ public:
         return Outcome::Command;
     }
 
+    bool waiting() {
+        std::lock_guard lock(queue_->mutex);
+        return !queue_->items.empty();
+    }
+
     void drain() {
         std::deque<InputCommand> dropped;
         std::lock_guard lock(queue_->mutex);
@@ -110,7 +115,12 @@ void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_
 
     while (!stop_flag.load()) {
         auto pass_start = Clock::now();
-        if (!owner_checked || pass_start - *owner_checked >= kOwnershipRecheck) {
+        bool check_due = !owner_checked || pass_start - *owner_checked >= kOwnershipRecheck;
+        // Events already waiting go first (a burst is not held up by the snapshot), for at most one
+        // more interval.
+        if (check_due && owner_checked && pass_start - *owner_checked < 2 * kOwnershipRecheck && receiver.waiting())
+            check_due = false;
+        if (check_due) {
             if (!desktop.windows.belongs_to_process(game_pid, game_window)) {
                 owner_checked.reset();
                 release_all_input(injector);
