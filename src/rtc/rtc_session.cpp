@@ -25,7 +25,7 @@ constexpr auto kNegotiationLimit = std::chrono::seconds(15);
 
 // Holds the peer's outgoing messages until the set-up releases them, then passes them on in
 // order; what is held when it goes is dropped.
-class HeldOutbox {
+class HeldOutbox : public std::enable_shared_from_this<HeldOutbox> {
 public:
     explicit HeldOutbox(runtime::Queue<Envelope>::Sender target) : target_(std::move(target)) {}
 
@@ -34,7 +34,9 @@ public:
     void release() {
         // The hook comes first: a message sent during the drain below is passed on by its own
         // wake, which waits for the drain's lock.
-        held_.on_send([this] { pass_on(); });
+        held_.on_send([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pass_on();
+        });
         pass_on();
     }
 
