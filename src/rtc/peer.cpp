@@ -327,6 +327,15 @@ std::uint32_t random_ssrc() {
 void warm_up_webrtc() {
     if (!ensure_gst()) return;
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
+    // The elements a peer is made of: loading their plugins and classes costs the first session's
+    // answer a few hundred milliseconds otherwise.
+    for (const char* factory :
+         {"webrtcbin", "appsrc",    "rtpbin",  "rtpfunnel", "rtprtxsend",  "rtpstorage",  "rtpulpfecenc",
+          "rtpredenc", "clocksync", "nicesrc", "nicesink",  "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
+          "srtpdec",   "sctpenc",   "sctpdec", "funnel",    "queue",       "capsfilter"}) {
+        if (GstElement* element = gst_element_factory_make(factory, nullptr))
+            gst_object_unref(gst_object_ref_sink(element));
+    }
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {

@@ -39,6 +39,7 @@ public:
     // --- record
     std::vector<std::string> records;  // one entry per SendInput call
     std::vector<std::string> focus;    // the focus calls, in order
+    int ownership_checks = 0;          // calls of belongs_to_process
 
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
@@ -135,6 +136,7 @@ public:
     }
     bool belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) override {
         std::lock_guard lock(mutex);
+        ++ownership_checks;
         auto it = window_pids.find(window);
         return game_window_is_games && it != window_pids.end() && it->second == root_pid;
     }
@@ -149,9 +151,15 @@ public:
         std::lock_guard lock(mutex);
         foreground = window;
     }
-    void set_window_is_games(bool is) {
+    // Returns the number of ownership checks made before the change.
+    int set_window_is_games(bool is) {
         std::lock_guard lock(mutex);
         game_window_is_games = is;
+        return ownership_checks;
+    }
+    int ownership_check_count() {
+        std::lock_guard lock(mutex);
+        return ownership_checks;
     }
     std::vector<std::string> take_focus() {
         std::lock_guard lock(mutex);

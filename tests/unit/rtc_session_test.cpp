@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -70,6 +72,10 @@ class FakeParts final : public SessionParts {
 public:
     SharedLog log;
     bool media_fails = false;
+    // How long the media start takes, as its liveness wait does in the product.
+    std::chrono::milliseconds media_wait{0};
+    const runtime::Queue<Envelope>* outgoing = nullptr;
+    bool outgoing_empty_when_media_ended = false;
     std::shared_ptr<media::RtpTrack> video;
     std::shared_ptr<media::RtpTrack> audio;
 
@@ -84,6 +90,11 @@ public:
         log.add(fmt::format("media started {} {}", window, pid));
         video = v;
         audio = a;
+        if (media_wait.count() > 0) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, media_wait);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        outgoing_empty_when_media_ended = outgoing && outgoing->empty();
         if (media_fails) co_return fail("Game window no longer belongs to the game");
         co_return std::make_unique<FakeMedia>(log);
     }
@@ -94,6 +105,8 @@ struct Harness {
     runtime::Queue<Envelope> outgoing;
     runtime::Queue<std::string> events;
     FakeParts parts;
+
+    Harness() { parts.outgoing = &outgoing; }
 
     Result<RtcStarted> start(const std::string& offer, std::vector<signalling::IceServer> ice = {}) {
         MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), events.sender()};
@@ -156,12 +169,38 @@ TEST(RtcSession, OfferSizeLimitComesFirst) {
 }
 
 TEST(RtcSession, FailingMediaReturnsItsErrorAndStopsTheInputThread) {
+    for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+        Harness h;
+        h.parts.media_fails = true;
+        h.parts.media_wait = wait;
+        auto started = h.start(testing::browser_offer());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().chain(), "Game window no longer belongs to the game");
+        EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "input stopped"}));
+        // The peer was negotiated while the media started; nothing of it reaches the service.
+        EXPECT_TRUE(h.outgoing.empty());
+    }
+}
+
+TEST(RtcSession, ThePeersMessagesWaitForTheMedia) {
     Harness h;
-    h.parts.media_fails = true;
+    h.parts.media_wait = std::chrono::milliseconds(400);
     auto started = h.start(testing::browser_offer());
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().chain(), "Game window no longer belongs to the game");
-    EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "input stopped"}));
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_TRUE(h.parts.outgoing_empty_when_media_ended);
+    // Then what was held goes out, candidates (if this machine has an interface ICE takes) and nothing else.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t candidates = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (auto envelope = h.outgoing.try_pop()) {
+            EXPECT_EQ(envelope->type, "ice");
+            EXPECT_EQ(envelope->session_id, "s1");
+            ++candidates;
+        }
+        if (candidates > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    h.close(*started);
 }
 
 // Offers come from the network: each of these must end in an error, never in an abort.
