@@ -100,6 +100,15 @@ public:
 
     bool terminate_job(Handle job, std::uint32_t code) override { return ::TerminateJobObject(h(job), code) != 0; }
 
+    std::expected<std::uint32_t, SystemError> job_active_processes(Handle job) override {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!::QueryInformationJobObject(h(job), JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                         nullptr)) {
+            return last_error();
+        }
+        return accounting.ActiveProcesses;
+    }
+
     std::expected<CreatedProcess, SystemError> create_suspended_process(const std::u16string& application,
                                                                         std::u16string& command_line,
                                                                         const std::u16string& environment,
