@@ -277,6 +277,19 @@ TEST(Win32GameLaunch, GameThatExitsWithoutAWindowFailsAndLeavesNoFolder) {
     EXPECT_TRUE(fs::exists(t.temp / "tesvan-sessions"));
 }
 
+TEST(Win32GameLaunch, IsolatedStopRemovesTheFolderOfAGameThatHeldItsFiles) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    auto session = launch_game(t.platform, install_game(scratch), {"--hold-temp-file"}, std::nullopt, "held", false);
+    ASSERT_TRUE(session) << session.error().chain();
+    fs::path folder = t.temp / "tesvan-sessions" / "held";
+    ASSERT_TRUE(fs::exists(folder / "Temp" / "held.dat"));
+    EXPECT_EQ(t.platform.processes.job_active_processes(*session->job).value_or(0), 1u);
+    session = fail("stopped");
+    EXPECT_FALSE(fs::exists(folder)) << "removed once the game had let go of its files";
+}
+
 TEST(Win32GameLaunch, SessionFolderFailureIsTheSystemsError) {
     test::ScratchFolder scratch;
     Platform t;
