@@ -7,6 +7,7 @@
 #include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
+#include "game/game_launch.h"
 #include "platform/console.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/select.h"
@@ -58,6 +59,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
             co_return fail(fmt::format("Installation {} is missing", console_escaped(id)), std::move(checked.error()));
         }
     }
+    game::remove_left_session_folders(game::system_game_platform());
     if (auto ready = run_doctor(); !ready) co_return ready;
     auto client = http_client();
     if (!client) co_return std::unexpected(std::move(client.error()));

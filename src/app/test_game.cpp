@@ -57,6 +57,7 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
     if (!canonical) co_return std::unexpected(canonical.error());
     auto process = config::validate_window_process(window_process);
     if (!process) co_return std::unexpected(process.error());
+    game::remove_left_session_folders(game::system_game_platform());
     if (auto doctor = run_doctor(); !doctor) co_return std::unexpected(doctor.error());
 
     game::LaunchRequest request{*canonical, std::move(launch_args), *process, game::kTestSessionId, trusted_profile};

@@ -143,7 +143,8 @@ def test_whole_walk_from_pairing_to_ctrl_c(agent, relay_service, display):
 
     # Ctrl+C while the connection waits: serve marks hosting disabled and ends.
     relay_service.next_request("heartbeat", timeout=10)
-    time.sleep(0.3)
+    # After the heartbeat, not a fixed time: once the agent sleeps in the connection's wait again.
+    process.wait_idle()
     process.interrupt()
     assert process.wait(20) == 0
     bodies = [json.loads(r.body) for r in relay_service.requests("machine")]

@@ -107,8 +107,10 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
         }
     }
 
-    auto started = start_with_handles(program, args,
-                                      StandardHandles{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()});
+    auto job = agent_job();
+    if (!job) return std::unexpected(job.error());
+    auto started = start_with_handles(
+        program, args, StandardHandles{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, {}, *job);
     if (!started) return std::unexpected(started.error());
 
     ChildProcess child;

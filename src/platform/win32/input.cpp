@@ -50,10 +50,6 @@ public:
         return ::SendInput(count, inputs.data(), sizeof(INPUT));
     }
 
-    std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
-        return ::MapVirtualKeyW(code, map_type);
-    }
-
     WindowHandle foreground_window() override { return handle_cast<WindowHandle>(::GetForegroundWindow()); }
     bool set_foreground_window(WindowHandle window) override {
         return ::SetForegroundWindow(handle_cast<HWND>(window)) != 0;

@@ -104,6 +104,15 @@ public:
         return ::TerminateJobObject(handle_cast<HANDLE>(job), code) != 0;
     }
 
+    std::expected<std::uint32_t, SystemError> job_active_processes(Handle job) override {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!::QueryInformationJobObject(handle_cast<HANDLE>(job), JobObjectBasicAccountingInformation, &accounting,
+                                         sizeof accounting, nullptr)) {
+            return last_error();
+        }
+        return accounting.ActiveProcesses;
+    }
+
     std::expected<CreatedProcess, SystemError> create_suspended_process(const std::u16string& application,
                                                                         std::u16string& command_line,
                                                                         const std::u16string& environment,
