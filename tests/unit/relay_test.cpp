@@ -225,7 +225,7 @@ protected:
         inputs.config.token = std::move(token);
         inputs.session_id = "s 1";
         inputs.outgoing = outgoing.sender();
-        inputs.events = events.sender();
+        inputs.events = signalling::SessionEventSender(events.sender(), "s 1");
         inputs.window = 0x1234;
         inputs.window_pid = 4242;
         task = spawn_relay(pool.get_executor(), std::make_shared<FakeEnvironment>(probe), std::move(inputs));
@@ -243,9 +243,11 @@ protected:
     }
 
     std::optional<std::string> wait_event() {
-        std::optional<std::string> event;
+        std::optional<signalling::SessionEvent> event;
         eventually([&] { return (event = events.try_pop()).has_value(); });
-        return event;
+        if (!event) return std::nullopt;
+        EXPECT_EQ(event->session_id, "s 1");
+        return event->text;
     }
 
     bool released() {
@@ -255,7 +257,7 @@ protected:
 
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     runtime::Queue<Envelope> outgoing;
-    runtime::Queue<std::string> events;
+    runtime::Queue<signalling::SessionEvent> events;
     asio::thread_pool pool{2};
     std::unique_ptr<signalling::RelayTask> task;
     bool stderr_taken = false;
