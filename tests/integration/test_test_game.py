@@ -92,7 +92,7 @@ def test_a_game_that_exits_early_ends_the_wait_and_fails_without_audio(agent, xd
 
 def test_the_window_title_cannot_forge_a_console_line(agent, xdisplay):
     r, _ = run_test_game(agent, xdisplay, "--title", "Evil\nCaptured 1 game-window\x1b[2K", "--exit-after-ms", "1500")
-    first = r.stdout.decode().splitlines()[0]
+    first = next(line for line in r.stdout.decode().splitlines() if line.startswith("Launched PID "))
     assert ", Evil\\nCaptured 1 game-window\\u{1b}[2K, HWND 0x" in first, first
     assert not [line for line in r.stdout.decode().splitlines() if line.startswith("Captured 1 game-window")]
 
