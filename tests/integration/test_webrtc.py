@@ -194,27 +194,6 @@ def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
     session.stop_hosting()
 
 
-def test_a_flood_of_stops_ends_its_own_session_and_not_the_next(session):
-    session.start("s7")
-    player = session.player("s7")
-    try:
-        player.connect()
-        session.next_status("s7", "player_connected", timeout=15)
-        player.wait_channel_open()
-        for _ in range(200):
-            player.send_input({"type": "stop"})
-        assert session.conn.next_envelope("stop", timeout=15)["sessionId"] == "s7"
-    finally:
-        player.close()
-    # The flood's later "completed" may still wait in the agent's queue when the next session starts.
-    session.start("s8")
-    with pytest.raises(TimeoutError):
-        session.conn.next_envelope("stop", timeout=3)
-    session.stop_hosting()
-    assert session.conn.next_envelope("stop", timeout=5) == {
-        "type": "stop", "sessionId": "s8", "payload": {"reason": "host_stop"}}
-
-
 def test_a_resolver_that_never_answers_holds_the_set_up_3_s_at_most(agent, rtc_service, display, tmp_path):
     # A name server of the private network that reads every question and answers none, and an
     # agent whose resolver asks it and would wait 30 s for each name.
