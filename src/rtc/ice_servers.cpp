@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "rtc/ascii_case.h"
@@ -153,7 +154,7 @@ asio::awaitable<HostResolver> resolve_hosts(std::vector<std::string> hosts, Host
                 lookups->done.emplace(host, std::move(result));
                 wake = lookups->wake;
             }
-            wake();
+            if (wake) wake();
         };
         try {
             std::thread([resolve, host, record] { record(resolve(host)); }).detach();
@@ -171,7 +172,9 @@ asio::awaitable<HostResolver> resolve_hosts(std::vector<std::string> hosts, Host
     }
     std::map<std::string, Result<std::string>> results;
     {
+        // A thread that answers later must not touch the executor, which may be gone by then.
         std::lock_guard lock(lookups->mutex);
+        lookups->wake = nullptr;
         results = lookups->done;
     }
     auto seconds = std::chrono::duration<double>(limit).count();

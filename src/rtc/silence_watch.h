@@ -19,15 +19,10 @@ public:
     // The state that `silence` (the time since the last packet from the player) leads to, when
     // it differs from the one reported last.
     std::optional<PeerState> check(std::chrono::nanoseconds silence) {
-        PeerState next = state_;
         if (state_ == PeerState::Failed) return std::nullopt;
-        if (silence >= kFailedAfter) {
-            next = PeerState::Failed;
-        } else if (silence >= kDisconnectedAfter) {
-            next = PeerState::Disconnected;
-        } else {
-            next = PeerState::Connected;
-        }
+        PeerState next = silence >= kFailedAfter         ? PeerState::Failed
+                         : silence >= kDisconnectedAfter ? PeerState::Disconnected
+                                                         : PeerState::Connected;
         if (next == state_) return std::nullopt;
         state_ = next;
         return next;

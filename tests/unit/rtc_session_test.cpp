@@ -374,7 +374,7 @@ TEST(SilenceWatch, DisconnectedAfter5SecondsBackWhenPacketsReturnFailedAfter25Fo
     };
     SilenceWatch watch;
     for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(watch.check(steps[i].silence), steps[i].change) << i;
-    // A stall longer than the last packet-free check: straight to Failed.
+    // Silence first looked at when already past the limit: straight to Failed.
     SilenceWatch long_stall;
     EXPECT_EQ(long_stall.check(milliseconds(26000)), PeerState::Failed);
 }
