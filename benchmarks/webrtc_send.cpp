@@ -390,9 +390,9 @@ void BM_WebRtcSend(benchmark::State& state) {
             return;
         }
         runtime::Queue<signalling::Envelope> outgoing;
-        runtime::Queue<std::string> events;
-        (*peer)->set_callbacks(
-            rtc::PeerCallbacks{rtc::InputChannel{{}, events.sender()}, rtc::SessionOutbox{"bench", outgoing.sender()}});
+        runtime::Queue<signalling::SessionEvent> events;
+        (*peer)->set_callbacks(rtc::PeerCallbacks{rtc::InputChannel{{}, signalling::SessionEventSender(events.sender(), "bench")},
+                                                  rtc::SessionOutbox{"bench", outgoing.sender()}});
         (void)(*peer)->start();
 
         std::mutex mutex;

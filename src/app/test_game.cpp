@@ -10,6 +10,7 @@
 
 #include "app/doctor.h"
 #include "config/game_checks.h"
+#include "core/console.h"
 #include "game/game_launch.h"
 #include "game/game_window.h"
 #include "media/rtp_track.h"
@@ -75,7 +76,8 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
     auto size = game::window_client_size(*game).value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
     std::string title = game::window_title(*game);
     print_out(fmt::format("Launched PID {}, captured game PID {}, {}, HWND 0x{:x}, client area {}\u00d7{}", game->pid,
-                          game->window_pid, title, static_cast<std::uint64_t>(game->hwnd), size.first, size.second));
+                          game->window_pid, console_escaped(title), static_cast<std::uint64_t>(game->hwnd), size.first,
+                          size.second));
 
 #if TESVAN_HAVE_GSTREAMER
     auto video_track = std::make_shared<LocalTestTrack>("test-video", "video/H264", 90000, 0);

@@ -60,8 +60,8 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
         if (stop_first && stop_rx.changed()) break;
         std::size_t n = socket.receive_from(asio::buffer(recv_buffer), source, 0, ec);
         if (!ec) {
-            if (is_loopback_source(source.address())) {
-                std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+            std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+            if (is_loopback_source(source.address()) && !is_rtcp_datagram(packet)) {
                 if (auto rtp = check_rtp_packet(packet); !rtp) {
                     print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
                 } else {

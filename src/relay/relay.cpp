@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/console.h"
 #include "platform/console.h"
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
@@ -256,7 +257,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
                 video_started = true;
                 in.outgoing.send(signalling::status_envelope(in.session_id, "player_connected"));
                 in.outgoing.send(signalling::status_envelope(in.session_id, "active"));
-                print_err(fmt::format("HTTPS relay {}: video started", in.session_id));
+                print_err(fmt::format("HTTPS relay {}: video started", console_escaped(in.session_id)));
             }
             continue;
         }
@@ -287,7 +288,7 @@ asio::awaitable<void> run_relay(Control& control, RelayEnvironment& environment,
     }
     // Everything the steps started is released by now.
     if (outcome || control.aborted) co_return;
-    print_err(fmt::format("HTTPS relay {} failed: {:#}", in.session_id, outcome.error()));
+    print_err(fmt::format("HTTPS relay {} failed: {:#}", console_escaped(in.session_id), outcome.error()));
     in.events.send("host_fault");
 }
 

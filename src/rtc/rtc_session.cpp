@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/console.h"
 #include "platform/console.h"
 #include "rtc/peer.h"
 #include "runtime/waker.h"
@@ -98,7 +99,7 @@ public:
         if (!candidate) co_return fail(std::move(candidate.error()));
         if (!peer_) co_return fail("Failed to add remote ICE candidate", Error("the peer connection is closed"));
         if (auto added = peer_->add_remote_candidate(*candidate); !added) co_return added;
-        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", candidate->type_word));
+        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", console_escaped(candidate->type_word)));
         co_return Result<>{};
     }
 
@@ -154,13 +155,18 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
                                                       const std::vector<signalling::IceServer>& ice_servers,
                                                       const MediaStart& start, SessionParts& parts) {
     if (offer_sdp.size() > kMaxOfferBytes) co_return fail("Offer SDP too large");
-    auto ice = webrtcbin_ice_settings(ice_servers, resolve_host);
+    // A slow resolver must not hold the connection's task for long: the names are looked up
+    // beside it, with a bound.
+    HostResolver resolved = co_await resolve_hosts(ice_server_host_names(ice_servers), resolve_host, kIceHostLimit);
+    auto ice = webrtcbin_ice_settings(ice_servers, resolved);
     if (!ice) co_return fail(std::move(ice.error()));
     auto created = Peer::create(*ice);
     if (!created) co_return fail(std::move(created.error()));
     std::shared_ptr<Peer> peer = std::move(*created);
-    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", start.session_id, ice_servers.size()));
-    for (const auto& warning : ice->warnings) print_err(fmt::format("WebRTC {}: {}", start.session_id, warning));
+    const std::string shown_id = console_escaped(start.session_id);
+    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", shown_id, ice_servers.size()));
+    for (const auto& warning : ice->warnings)
+        print_err(fmt::format("WebRTC {}: {}", shown_id, console_escaped(warning)));
 
     // The offer is checked before any pad exists: a pad that matches no m-line aborts webrtcbin.
     auto formats = read_offer_formats(offer_sdp);
@@ -190,12 +196,12 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
     asio::co_spawn(executor, std::move(media_operation), asio::detached);
 
     auto answer = co_await negotiate(*peer, offer_sdp, *formats);
-    if (answer) print_err(fmt::format("WebRTC {}: answer created ({} bytes)", start.session_id, answer->size()));
+    if (answer) print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
     // `parts` and the tracks are the media start's until it has finished, whatever the answer.
     auto media = co_await media_start->wait();
     if (!answer) co_return fail(std::move(answer.error()));
     if (!media) co_return fail(std::move(media.error()));
-    print_err(fmt::format("WebRTC {}: window video and process audio started", start.session_id));
+    print_err(fmt::format("WebRTC {}: window video and process audio started", shown_id));
 
     outbox->release();
     auto session = std::make_unique<WebRtcSession>(std::move(*media), std::move(input), std::move(peer), outbox);

@@ -11,6 +11,11 @@ typedef struct _GstElement GstElement;
 
 namespace tesvan::rtc {
 
+// The send tracks' identities in the answer, by which players look them up.
+inline constexpr const char* kStreamId = "tesvan-game";
+inline constexpr const char* kVideoTrackId = "game-video";
+inline constexpr const char* kAudioTrackId = "game-audio";
+
 // True for an RTP packet whose H.264 payload starts with a sequence parameter set (alone or
 // first in a STAP-A), the point where a decoder can start.
 bool starts_with_sps(std::span<const std::uint8_t> packet);
@@ -28,6 +33,7 @@ public:
     // Packets flow only while the peer is connected, and video only from a packet with an SPS:
     // before that they would wait in the stack's queues and arrive stale.
     void set_connected(bool connected);
+    std::uint32_t ssrc() const { return ssrc_; }
 
 private:
     GstElement* appsrc_;

@@ -125,7 +125,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             wake();
         }));
 
-    Queue<std::string> events;
+    Queue<SessionEvent> events;
     events.on_send(wake);
 
     SessionContext ctx{client, config, services, executors.blocking, outgoing->sender(), events.sender(), std::nullopt};
@@ -167,13 +167,9 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             end = ConnectionEnd::StopServing;
             running = false;
         } else if (source == Event) {
-            std::string text = *events.try_pop();
-            if (text == "stop_hosting") {
-                co_await end_session(ctx, "host_stop");
+            if (co_await handle_session_event(ctx, *events.try_pop())) {
                 end = ConnectionEnd::StopServing;
                 running = false;
-            } else {
-                co_await end_session(ctx, text);
             }
         } else if (source == Tick) {
             next_tick += kHeartbeatPeriod;

@@ -82,6 +82,13 @@ def test_a_game_that_exits_early_ends_the_wait_and_fails_without_audio(agent, xd
     assert_no_child_left(agent)
 
 
+def test_the_window_title_cannot_forge_a_console_line(agent, xdisplay):
+    r, _ = run_test_game(agent, xdisplay, "--title", "Evil\nCaptured 1 game-window\x1b[2K", "--exit-after-ms", "1500")
+    first = next(line for line in r.stdout.decode().splitlines() if line.startswith("Launched PID "))
+    assert ", Evil\\nCaptured 1 game-window\\u{1b}[2K, HWND 0x" in first, first
+    assert not [line for line in r.stdout.decode().splitlines() if line.startswith("Captured 1 game-window")]
+
+
 def test_missing_ffmpeg_fails_to_start_and_leaves_no_child(agent, xdisplay, tmp_path):
     ffmpeg = tmp_path / "vanishing" / "ffmpeg"
     ffmpeg.parent.mkdir()

@@ -11,11 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "browser_offer.h"
 #include "rtc/peer.h"
 #include "rtc/send_track.h"
+#include "rtc/silence_watch.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -103,13 +105,13 @@ public:
 struct Harness {
     asio::io_context io;
     runtime::Queue<Envelope> outgoing;
-    runtime::Queue<std::string> events;
+    runtime::Queue<signalling::SessionEvent> events;
     FakeParts parts;
 
     Harness() { parts.outgoing = &outgoing; }
 
     Result<RtcStarted> start(const std::string& offer, std::vector<signalling::IceServer> ice = {}) {
-        MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), events.sender()};
+        MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), signalling::SessionEventSender(events.sender(), "s1")};
         auto future = asio::co_spawn(io, start_rtc_session(offer, ice, media, parts), asio::use_future);
         io.run();
         io.restart();
@@ -137,6 +139,14 @@ TEST(RtcSession, AnswersABrowserOfferAndClosesInOrder) {
         << answer;
     EXPECT_NE(answer.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+    // Players find the tracks by these ids; each stands in its own media section.
+    const auto video_at = answer.find("m=video"), audio_at = answer.find("m=audio");
+    ASSERT_TRUE(video_at < audio_at && audio_at != std::string::npos) << answer;
+    const std::string video = answer.substr(video_at, audio_at - video_at), audio = answer.substr(audio_at);
+    EXPECT_NE(video.find("a=msid:tesvan-game game-video\r\n"), std::string::npos) << answer;
+    EXPECT_NE(audio.find("a=msid:tesvan-game game-audio\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=msid-semantic:WMS tesvan-game\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("webrtctransceiver"), std::string::npos) << answer;
     EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242"}));
     t0 = std::chrono::steady_clock::now();
     h.close(*started);
@@ -310,6 +320,106 @@ TEST(IceSettings, EveryUrlInOrderWithEscapedCredentials) {
     EXPECT_TRUE(webrtcbin_ice_settings({}, resolver));
 }
 
+TEST(PeerConnection, AsksNoRouterForPortMappings) {
+    auto peer = Peer::create(IceSettings{});
+    ASSERT_TRUE(peer) << peer.error().chain();
+    GObject* ice = nullptr;
+    g_object_get((*peer)->webrtcbin(), "ice-agent", &ice, nullptr);
+    ASSERT_TRUE(ice);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_TRUE(agent);
+    gboolean upnp = TRUE;
+    g_object_get(agent, "upnp", &upnp, nullptr);
+    EXPECT_FALSE(upnp);
+    g_object_unref(agent);
+    g_object_unref(ice);
+}
+
+TEST(IceSettings, HostNamesAreResolvedBesideTheTaskWithABound) {
+    std::vector<signalling::IceServer> servers = {
+        {{"stun:fast.example", "turn:slow.example?transport=udp", "turn:192.0.2.9", "turns:fast.example"}, "u", "c"}};
+    EXPECT_EQ(ice_server_host_names(servers), (std::vector<std::string>{"fast.example", "slow.example"}));
+
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        int finished = 0;
+    };
+    auto blocker = std::make_shared<Blocker>();
+    HostResolver blocking = [blocker](const std::string& host) -> Result<std::string> {
+        std::unique_lock lock(blocker->mutex);
+        if (host == "slow.example") blocker->released_cv.wait(lock, [&] { return blocker->released; });
+        ++blocker->finished;
+        return std::string("192.0.2.1");
+    };
+    asio::io_context io;
+    // The task's executor stays free while the names are looked up.
+    bool timer_ran = false;
+    asio::steady_timer timer(io, std::chrono::milliseconds(20));
+    timer.async_wait([&](boost::system::error_code) { timer_ran = true; });
+    auto future = asio::co_spawn(
+        io, resolve_hosts(ice_server_host_names(servers), blocking, std::chrono::milliseconds(300)), asio::use_future);
+    io.run();
+    HostResolver resolved = future.get();
+    EXPECT_TRUE(timer_ran);
+    EXPECT_EQ(*resolved("fast.example"), "192.0.2.1");
+    EXPECT_EQ(*resolved("192.0.2.9"), "192.0.2.9");
+    auto slow = resolved("slow.example");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().chain(), "Could not resolve slow.example: no answer within 0.3 s");
+    auto settings = webrtcbin_ice_settings(servers, resolved);
+    ASSERT_TRUE(settings) << settings.error().chain();
+    EXPECT_EQ(settings->stun_server, "stun://192.0.2.1:3478");
+    EXPECT_EQ(settings->turn_servers,
+              (std::vector<std::string>{"turn://u:c@192.0.2.9:3478", "turns://u:c@192.0.2.1:5349"}));
+    EXPECT_EQ(settings->warnings,
+              (std::vector<std::string>{"ICE server turn:slow.example?transport=udp left out: Could not resolve "
+                                        "slow.example: no answer within 0.3 s"}));
+
+    // The thread that was let go ends by itself once the resolver answers.
+    {
+        std::lock_guard lock(blocker->mutex);
+        blocker->released = true;
+    }
+    blocker->released_cv.notify_all();
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(blocker->mutex);
+            if (blocker->finished == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(SilenceWatch, DisconnectedAfter5SecondsBackWhenPacketsReturnFailedAfter25ForGood) {
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds silence;
+        std::optional<PeerState> change;
+    };
+    const Step steps[] = {
+        {milliseconds(0), std::nullopt},
+        {milliseconds(4999), std::nullopt},
+        {milliseconds(5000), PeerState::Disconnected},
+        {milliseconds(22000), std::nullopt},
+        {milliseconds(300), PeerState::Connected},  // the player sends again
+        {milliseconds(1000), std::nullopt},
+        {milliseconds(6000), PeerState::Disconnected},
+        {milliseconds(24999), std::nullopt},
+        {milliseconds(25000), PeerState::Failed},
+        {milliseconds(0), std::nullopt},  // final
+        {milliseconds(30000), std::nullopt},
+    };
+    SilenceWatch watch;
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(watch.check(steps[i].silence), steps[i].change) << i;
+    // Silence first looked at when already past the limit: straight to Failed.
+    SilenceWatch long_stall;
+    EXPECT_EQ(long_stall.check(milliseconds(26000)), PeerState::Failed);
+}
+
 TEST(OfferFormats, PicksThePacketizationMode1H264AndOpus) {
     auto formats = read_offer_formats(testing::browser_offer());
     ASSERT_TRUE(formats) << formats.error().chain();
@@ -347,6 +457,25 @@ TEST(AnswerFmtp, OfferedLineReplacesTheStacksOne) {
               "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
               "a=sendonly\r\n");
     EXPECT_FALSE(with_video_fmtp(head, formats));
+}
+
+TEST(AnswerTrackIds, EverySendingSectionGetsItsTrack) {
+    const std::vector<TrackIdentity> tracks = {{11, "st", "tv"}, {22, "st", "ta"}};
+    const std::string answer =
+        "v=0\r\ns=-\r\na=msid-semantic: WMS other\r\n"
+        "m=video 9 X 102\r\na=mid:0\r\na=ssrc-group:FID 11 12\r\na=ssrc:11 msid:st webrtctransceiver0\r\n"
+        "a=ssrc:11 cname:c\r\na=ssrc:12 msid:st webrtctransceiver0\r\n"
+        "m=audio 9 X 111\r\na=mid:1\r\na=msid:old one\r\na=ssrc:22 cname:c\r\n"
+        "m=application 9 Y webrtc-datachannel\r\na=mid:2\r\n";
+    EXPECT_EQ(*with_track_ids(answer, tracks),
+              "v=0\r\ns=-\r\na=msid-semantic:WMS st\r\n"
+              "m=video 9 X 102\r\na=mid:0\r\na=ssrc-group:FID 11 12\r\na=msid:st tv\r\na=ssrc:11 msid:st tv\r\n"
+              "a=ssrc:11 cname:c\r\na=ssrc:12 msid:st tv\r\n"
+              "m=audio 9 X 111\r\na=mid:1\r\na=msid:st ta\r\na=ssrc:22 cname:c\r\n"
+              "m=application 9 Y webrtc-datachannel\r\na=mid:2\r\n");
+    auto missing = with_track_ids(answer, {{11, "st", "tv"}, {33, "st", "tx"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "Answer has no section for the track tx");
 }
 
 std::vector<std::uint8_t> rtp(std::vector<std::uint8_t> payload, std::uint8_t first = 0x80) {
