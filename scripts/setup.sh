@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, makes the test certification authority, then
 # builds the program, its test build over TLS, the sanitizer build of both and of the unit
-# tests, the libFuzzer targets (clang) and the Windows cross build of the program (with OpenSSL
-# and libcurl for mingw-w64 built once from Debian's sources into a cache outside the checkout).
+# tests, the libFuzzer targets (clang) and the Windows cross build of the program (with OpenSSL,
+# libcurl and GStreamer's WebRTC stack for mingw-w64 built once from Debian's sources into a cache
+# outside the checkout) and its program folder, build-win32/dist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +39,10 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 cmake --build build-fuzz -j "$jobs" --target fuzz
 took "fuzz build"
 win32_deps="$(JOBS="$jobs" scripts/win32-deps.sh)"
+win32_gstreamer="$(JOBS="$jobs" scripts/win32-gstreamer.sh)"
 took "Windows libraries"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DTESVAN_WIN32_DEPS="$win32_deps"
+    -DTESVAN_WIN32_DEPS="$win32_deps" -DTESVAN_WIN32_GSTREAMER="$win32_gstreamer"
 cmake --build build-win32 -j "$jobs"
 took "Windows build"
 echo "== setup took $((SECONDS - started)) s"

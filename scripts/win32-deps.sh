@@ -5,7 +5,7 @@
 #   scripts/win32-deps.sh            prints the prefix, building it first when it is not cached
 #
 # The cache key holds the Debian versions of both source packages, the cross compiler's version
-# and a digest of this script, so a new version or a changed recipe builds anew and an unchanged
+# and a digest of this script and of scripts/debian-sources.sh, so a new version or a changed recipe builds anew and an unchanged
 # one is reused.
 #
 # Environment: TESVAN_WIN32_DEPS_CACHE (default: $XDG_CACHE_HOME or ~/.cache, then tesvan-win32-deps),
@@ -29,56 +29,13 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 
-# A source list of our own: the machine's apt sources with every binary entry turned into a
-# source entry, used for these look-ups only, so the project names no package host. Its index is
-# kept in the cache; when it cannot be refreshed (no network) the last one is used.
-apt_dir="$cache/apt"
-rm -rf "$apt_dir/sources.list" "$apt_dir/sources.list.d"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/sources.list.d"
-sources="$apt_dir/sources.list"
-: >"$sources"
-shopt -s nullglob
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    if [[ -f $list ]]; then sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$list" >>"$sources"; fi
-done
-for file in /etc/apt/sources.list.d/*.sources; do
-    sed -E 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
-done
-shopt -u nullglob
-apt_options=(-o "Dir::Etc::SourceList=$sources" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-    -o "APT::Sandbox::User=root")
-apt-get -qq "${apt_options[@]}" update >&2 || say "could not refresh the source index; using the last one"
-
-# Sources are kept in the cache too. Candidates in order: the version the Linux build links, then
-# the others of the index, newest first; the first one whose sources are cached or can be
-# fetched is used (a mirror may list a version it no longer serves).
-fetch_source() {
-    local package="$1" installed="$2" v dir
-    local -a versions ordered=()
-    mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc --only-source "$package" 2>/dev/null |
-        sed -n 's/^Version: //p' | sort -u)
-    for v in "${versions[@]}"; do [[ $v == "$installed" ]] && ordered+=("$v"); done
-    while read -r v; do [[ $v != "$installed" ]] && ordered+=("$v"); done < <(
-        for v in "${versions[@]}"; do echo "$v"; done | sort -r -V)
-    for v in "${ordered[@]}"; do
-        dir="$cache/sources/$package-${v//[^A-Za-z0-9._+-]/_}"
-        if [[ ! -f $dir/.complete ]]; then
-            rm -rf "$dir" && mkdir -p "$dir"
-            (cd "$dir" && apt-get -qq "${apt_options[@]}" source --download-only "$package=$v" >/dev/null 2>&1) ||
-                { say "cannot fetch $package $v; trying the next version"; rm -rf "$dir"; continue; }
-            touch "$dir/.complete"
-        fi
-        echo "$v $dir"
-        return
-    done
-    fail "no source package $package could be fetched from the machine's apt sources"
-}
-installed_source() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true; }
+# shellcheck source=debian-sources.sh
+. "$(dirname "$script")/debian-sources.sh"
+debian_sources_init
 read -r openssl_version openssl_sources < <(fetch_source openssl "$(installed_source libssl-dev)")
 read -r curl_version curl_sources < <(fetch_source curl "$(installed_source libcurl4-openssl-dev)")
 
-recipe="$(sha256sum "$script" | cut -c1-12)"
+recipe="$(cat "$script" "$(dirname "$script")/debian-sources.sh" | sha256sum | cut -c1-12)"
 compiler="$("$cc" -dumpversion)"
 key="openssl-${openssl_version}_curl-${curl_version}_gcc-${compiler}_${recipe}"
 key="${key//[^A-Za-z0-9._+-]/_}"
