@@ -1,5 +1,7 @@
 #include "app/session_services.h"
 
+#include <thread>
+
 #include "app/relay_environment.h"
 #include "game/game_launch.h"
 #include "relay/relay.h"
@@ -82,9 +84,13 @@ private:
 class SystemServices final : public signalling::SessionServices {
 public:
 #if TESVAN_HAVE_GSTREAMER
-    // The first peer connection of a process would otherwise make the DTLS certificate.
-    explicit SystemServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
-        rtc::warm_up_webrtc();
+    // The first peer connection of a process would otherwise make the DTLS certificate and load
+    // the stack's plugins. On a thread of its own, so that serve connects without waiting for it;
+    // a session that starts meanwhile waits on the stack's own locks.
+    explicit SystemServices(asio::any_io_executor workers)
+        : worker_(workers), parts_(std::move(workers)), warm_up_([] { rtc::warm_up_webrtc(); }) {}
+    ~SystemServices() override {
+        if (warm_up_.joinable()) warm_up_.join();
     }
 #else
     explicit SystemServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
@@ -127,6 +133,7 @@ private:
     asio::any_io_executor worker_;
 #if TESVAN_HAVE_GSTREAMER
     GameParts parts_;
+    std::thread warm_up_;
 #endif
 };
 
