@@ -8,16 +8,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, SANITIZED, linux_only
+from conftest import FAKE_GAME, SANITIZED, WINE
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, Xvfb
 from webrtc_player import Player
 
-FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
-
 _unavailable = PrivateNetwork.why_unavailable()
-pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
-              linux_only("the Windows program has no WebRTC stack yet")]
+pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
 
 
 @pytest.fixture(scope="module")
@@ -32,6 +29,9 @@ def network():
 
 @pytest.fixture(scope="module")
 def display(network):
+    if WINE:
+        yield None  # Wine's own windows, with no display
+        return
     x = Xvfb(1280, 800)
     yield x.display
     x.stop()
@@ -56,10 +56,11 @@ class Session:
         game = agent.home / "games" / "game.exe"
         game.parent.mkdir(exist_ok=True)
         shutil.copy(FAKE_GAME, game)
-        agent.use_fakes()
-        agent.env["DISPLAY"] = display
+        agent.use_fakes().use_audio_stand_in()
+        if display:
+            agent.env["DISPLAY"] = display
         agent.point_at(service, installations={
-            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", str(self.events)]}})
+            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", agent.arg(self.events)]}})
         # A session ends when a heartbeat answer says none is active.
         service.set_default("heartbeat", Answer(json={"signalingConnected": True, "sessionActive": True}))
         self.process = agent.start("serve")
