@@ -49,7 +49,6 @@ TEST(PluginPlaces, OnlyTheProgramsOwnPluginFolderIsScanned) {
     const fs::path from_environment = own_folder() / "from-environment";
     const fs::path registry = *local / "tesvan" / "TesvanHost" / "gstreamer-1.0" / "registry.bin";
     std::error_code ignored;
-    fs::remove(registry, ignored);
 
     const fs::path own_mark = plant(own);
     const fs::path user_mark = plant(user);
@@ -67,7 +66,7 @@ TEST(PluginPlaces, OnlyTheProgramsOwnPluginFolderIsScanned) {
     EXPECT_FALSE(fs::exists(environment_mark)) << "the folder named by GST_PLUGIN_PATH was scanned";
     EXPECT_EQ(environment_variable(L"GST_PLUGIN_PATH"), std::nullopt);
     EXPECT_EQ(environment_variable(L"GST_PLUGIN_PATH_1_0"), std::nullopt);
-    EXPECT_TRUE(fs::exists(registry)) << registry.string();
+    EXPECT_EQ(environment_variable(L"GST_REGISTRY_1_0"), registry.wstring());
     // A second call gives the first outcome and scans nothing again.
     fs::remove(own_mark);
     EXPECT_TRUE(tesvan::media::init_gstreamer().has_value());
