@@ -36,7 +36,6 @@ public:
         sent.store(i + 1, std::memory_order_release);
         return static_cast<std::uint32_t>(records.size());
     }
-    std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t) override { return code; }
     platform::WindowHandle foreground_window() override { return kGame; }
     bool set_foreground_window(platform::WindowHandle) override { return true; }
     bool is_iconic(platform::WindowHandle) override { return false; }

@@ -51,7 +51,7 @@ void BM_CollectProcessTree(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         auto tree = tesvan::game::collect_process_tree(self);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        members = tree.size();
+        members = tree.pids.size();
         benchmark::DoNotOptimize(tree);
     }
     std::sort(micros.begin(), micros.end());

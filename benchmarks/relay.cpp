@@ -132,13 +132,13 @@ void BM_RelayTenMegabits(benchmark::State& state) {
         server.start();
         asio::thread_pool workers(2);
         runtime::Queue<signalling::Envelope> outgoing;
-        runtime::Queue<std::string> events;
+        runtime::Queue<signalling::SessionEvent> events;
         relay::RelayInputs inputs;
         inputs.config.api_url = "http://127.0.0.1:" + std::to_string(server.acceptor.local_endpoint().port());
         inputs.config.token = "bench";
         inputs.session_id = "bench";
         inputs.outgoing = outgoing.sender();
-        inputs.events = events.sender();
+        inputs.events = signalling::SessionEventSender(events.sender(), "bench");
         inputs.window = 1;
         inputs.window_pid = 1;
         double cpu0 = process_cpu_seconds();

@@ -1,44 +1,98 @@
 #!/usr/bin/env bash
-# Runs every test: formatting, unit tests, the sanitizer build, the Windows layer under Wine
-# and the integration tests against the built program and against its sanitizer build.
+# Runs every test: formatting, unit tests, the sanitizer build, the fuzz targets, the Windows layer
+# under Wine and the integration tests against the built program and against its sanitizer build.
 # On a machine where scripts/setup.sh has not run yet, it runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -e build/setup-done ] || scripts/setup.sh
+started=$SECONDS
+
+phase_started=$SECONDS
+took() { echo "   took $((SECONDS - phase_started)) s"; phase_started=$SECONDS; }
 
 echo "== formatting"
 git ls-files -z -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' | xargs -0 clang-format --dry-run --Werror
+took
 
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+took
+
+# The three integration runs spend most of their time waiting on the programs they start, and
+# share nothing (each test has its own home folder, display, ports and network namespace): they
+# run side by side, each into a log of its own that is shown whole once it has ended.
+logs="$(mktemp -d)"
+# Each run gets a process group of its own, so that an early end of this script ends all of it.
+set -m
+declare -A pids=()
+start_run() {
+    local name=$1
+    shift
+    ( begun=$SECONDS; status=0; "$@" || status=$?
+      echo "   took $((SECONDS - begun)) s"; exit "$status" ) >"$logs/$name.log" 2>&1 &
+    pids[$name]=$!
+}
+stop_runs() {
+    local pid
+    for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+    wait || true
+    rm -rf "$logs"
+}
+trap stop_runs EXIT
+trap 'exit 130' INT TERM
+
+export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"
+start_run "Windows program, its platform layer and its integration tests under Wine" \
+    scripts/win32-tests.sh build-win32
+for build in build build-asan; do
+    sanitized=0
+    [ "$build" = build-asan ] && sanitized=1
+    start_run "integration tests ($build)" env TESVAN_BINARY="$PWD/$build/TesvanoHost" \
+        TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" TESVAN_SANITIZED=$sanitized \
+        /usr/bin/python3 -m pytest tests/integration -q -p no:cacheprovider
+done
 
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 build-asan/unit_tests --gtest_brief=1
 build-asan/ffmpeg_lookup/ffmpeg_lookup_tests --gtest_brief=1
+took
 
-echo "== fuzz targets (a brief bounded run each, from the seeds in fuzz/corpus/<name>)"
+echo "== fuzz targets (a brief bounded run each, side by side, from the seeds in fuzz/corpus/<name>)"
+fuzz_one() {
+    local fuzzer=$1 name="${1##*/fuzz_}" found seeds=()
+    # New inputs go to a scratch folder so the checked-in seeds stay small.
+    found="$(mktemp -d)"
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    if "$fuzzer" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$found" "${seeds[@]}" \
+        2>"$found.log"; then
+        echo "$name: $(tail -1 "$found.log")"
+        rm -rf "$found" "$found.log"
+    else
+        echo "$name failed:"
+        tail -50 "$found.log"
+        rm -rf "$found" "$found.log"
+        return 1
+    fi
+}
+fuzz_pids=()
 for fuzzer in build-fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  name="${fuzzer##*/fuzz_}"
-  # New inputs go to a scratch folder so the checked-in seeds stay small.
-  found="$(mktemp -d)"
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  "$fuzzer" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$found" "${seeds[@]}" 2>"$found.log" \
-    || { tail -50 "$found.log" >&2; rm -rf "$found" "$found.log"; exit 1; }
-  tail -1 "$found.log"
-  rm -rf "$found" "$found.log"
+    [ -x "$fuzzer" ] || continue
+    fuzz_one "$fuzzer" &
+    fuzz_pids+=($!)
 done
+for pid in "${fuzz_pids[@]}"; do wait "$pid"; done
+took
 
-echo "== Windows program, its platform layer and its integration tests under Wine"
-scripts/win32-tests.sh build-win32
-
-export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"
-for build in build build-asan; do
-    echo "== integration tests ($build)"
-    sanitized=0
-    [ "$build" = build-asan ] && sanitized=1
-    TESVAN_BINARY="$PWD/$build/TesvanoHost" TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" \
-        TESVAN_SANITIZED=$sanitized /usr/bin/python3 -m pytest tests/integration -q
+status=0
+for name in "Windows program, its platform layer and its integration tests under Wine" \
+    "integration tests (build)" "integration tests (build-asan)"; do
+    run_status=0
+    wait "${pids[$name]}" || run_status=$?
+    echo "== $name"
+    cat "$logs/$name.log"
+    [ "$run_status" = 0 ] || { echo "   failed with exit status $run_status"; status=1; }
 done
+pids=()
+echo "== everything took $((SECONDS - started)) s"
+exit "$status"

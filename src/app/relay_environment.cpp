@@ -49,9 +49,9 @@ private:
     std::optional<platform::PipeReader> output_;
 };
 
-class ProductEnvironment final : public RelayEnvironment {
+class SystemEnvironment final : public RelayEnvironment {
 public:
-    explicit ProductEnvironment(boost::asio::any_io_executor io) : io_(std::move(io)) {}
+    explicit SystemEnvironment(boost::asio::any_io_executor io) : io_(std::move(io)) {}
 
     bool window_belongs_to_process(std::uint32_t pid, platform::WindowHandle window) override {
         return game::window_belongs_to_process(pid, window);
@@ -80,8 +80,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<RelayEnvironment> product_relay_environment(boost::asio::any_io_executor io) {
-    return std::make_shared<ProductEnvironment>(std::move(io));
+std::shared_ptr<RelayEnvironment> system_relay_environment(boost::asio::any_io_executor io) {
+    return std::make_shared<SystemEnvironment>(std::move(io));
 }
 
 }  // namespace tesvan::relay

@@ -9,6 +9,6 @@ namespace tesvan::relay {
 
 // The environment of the real agent: the game's process tree, the WebSocket client, the
 // input thread and the FFmpeg program.
-std::shared_ptr<RelayEnvironment> product_relay_environment(boost::asio::any_io_executor io);
+std::shared_ptr<RelayEnvironment> system_relay_environment(boost::asio::any_io_executor io);
 
 }  // namespace tesvan::relay

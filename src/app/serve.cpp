@@ -1,14 +1,16 @@
 #include "app/serve.h"
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
-#include <random>
 
 #include "app/doctor.h"
 #include "app/session_services.h"
 #include "config/game_checks.h"
 #include "core/console.h"
+#include "game/game_launch.h"
 #include "platform/console.h"
 #include "runtime/ctrl_c.h"
+#include "runtime/select.h"
 #include "runtime/waker.h"
 #include "service/control_api.h"
 #include "signalling/connection.h"
@@ -42,11 +44,8 @@ asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
     }
     bool elapsed = runtime::Waker::Clock::now() >= deadline;
     delay = std::min(delay * 2, kMaxRetryDelay);
-    if (pressed && elapsed) {
-        // Both ready: neither is preferred.
-        static thread_local std::minstd_rand rng(std::random_device{}());
-        pressed = rng() % 2 == 0;
-    }
+    // Both ready: neither is preferred.
+    pressed = runtime::pick_ready(std::array{pressed, elapsed}) == 0;
     if (pressed) runtime::take_ctrl_c();
     co_return pressed;
 }
@@ -60,6 +59,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
             co_return fail(fmt::format("Installation {} is missing", console_escaped(id)), std::move(checked.error()));
         }
     }
+    game::remove_left_session_folders(game::system_game_platform());
     if (auto ready = run_doctor(); !ready) co_return ready;
     auto client = http_client();
     if (!client) co_return std::unexpected(std::move(client.error()));
@@ -80,7 +80,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     while (true) {
         auto connection = co_await signalling::run_signalling_connection(
-            *client, *config, product_session_services(runtime.worker_executor()), executors);
+            *client, *config, system_session_services(runtime.worker_executor()), executors);
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
             print_err("Host connection interrupted; checking availability before reconnecting");

@@ -74,10 +74,10 @@ private:
     asio::any_io_executor workers_;
 };
 
-class ProductServices final : public signalling::SessionServices {
+class SystemServices final : public signalling::SessionServices {
 public:
     // The first peer connection of a process would otherwise make the DTLS certificate.
-    explicit ProductServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
+    explicit SystemServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {
         rtc::warm_up_webrtc();
     }
 
@@ -104,7 +104,7 @@ public:
                                   std::move(media.events),
                                   media.window,
                                   media.game_pid};
-        return relay::spawn_relay(worker_, relay::product_relay_environment(worker_), std::move(inputs));
+        return relay::spawn_relay(worker_, relay::system_relay_environment(worker_), std::move(inputs));
     }
 
 private:
@@ -114,8 +114,8 @@ private:
 
 }  // namespace
 
-signalling::SessionServices& product_session_services(asio::any_io_executor workers) {
-    static ProductServices services(std::move(workers));
+signalling::SessionServices& system_session_services(asio::any_io_executor workers) {
+    static SystemServices services(std::move(workers));
     return services;
 }
 

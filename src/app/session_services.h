@@ -6,6 +6,6 @@ namespace tesvan::app {
 
 // The game, WebRTC and relay sides of this build, as the session control uses them. Media
 // forwarders run on `workers` (the runtime's worker pool), never behind the connection's work.
-signalling::SessionServices& product_session_services(boost::asio::any_io_executor workers);
+signalling::SessionServices& system_session_services(boost::asio::any_io_executor workers);
 
 }  // namespace tesvan::app

@@ -10,6 +10,7 @@
 
 #include "app/doctor.h"
 #include "config/game_checks.h"
+#include "core/console.h"
 #include "game/game_launch.h"
 #include "game/game_window.h"
 #include "media/media_pipeline.h"
@@ -21,8 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::chrono::seconds TEST_DEADLINE{25};
-constexpr std::chrono::milliseconds TEST_POLL{500};
+constexpr std::chrono::seconds kTestDeadline{25};
+constexpr std::chrono::milliseconds kTestPoll{500};
 
 // A send track that no peer receives: the pipeline counts what reaches it, the track drops it.
 struct LocalTestTrack final : media::RtpTrack {
@@ -54,6 +55,7 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
     if (!canonical) co_return std::unexpected(canonical.error());
     auto process = config::validate_window_process(window_process);
     if (!process) co_return std::unexpected(process.error());
+    game::remove_left_session_folders(game::system_game_platform());
     if (auto doctor = run_doctor(); !doctor) co_return std::unexpected(doctor.error());
 
     game::LaunchRequest request{*canonical, std::move(launch_args), *process, game::kTestSessionId, trusted_profile};
@@ -71,7 +73,8 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
     auto size = game::window_client_size(*game).value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
     std::string title = game::window_title(*game);
     print_out(fmt::format("Launched PID {}, captured game PID {}, {}, HWND 0x{:x}, client area {}\u00d7{}", game->pid,
-                          game->window_pid, title, static_cast<std::uint64_t>(game->hwnd), size.first, size.second));
+                          game->window_pid, console_escaped(title), static_cast<std::uint64_t>(game->hwnd), size.first,
+                          size.second));
 
     auto video_track = std::make_shared<LocalTestTrack>("test-video", "video/H264", 90000, 0);
     auto audio_track = std::make_shared<LocalTestTrack>("test-audio", "audio/opus", 48000, 2);
@@ -87,12 +90,12 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    auto deadline = std::chrono::steady_clock::now() + TEST_DEADLINE;
+    auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
     while (true) {
         if (pipeline->video_packets->load() > 0 && pipeline->audio_packets->load() > 0) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (!game::game_still_running(*game)) break;
-        timer.expires_after(TEST_POLL);
+        timer.expires_after(kTestPoll);
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

@@ -86,7 +86,7 @@ Result<> capture_process_audio(platform::ProcessLoopbackClient& client, std::uin
     report.send(std::nullopt);
 
     std::vector<std::uint8_t> queue;
-    queue.reserve(AUDIO_QUEUE_CAPACITY);
+    queue.reserve(kAudioQueueCapacity);
     std::size_t head = 0;  // bytes at the front of `queue` already written
     while (true) {
         if (stop_flag.load()) {
@@ -98,15 +98,15 @@ Result<> capture_process_audio(platform::ProcessLoopbackClient& client, std::uin
         if (*frames > 0) {
             if (auto read = client.read_packet(queue); !read) return fail(read.error());
         }
-        while (queue.size() - head >= AUDIO_BLOCK_BYTES) {
-            if (auto written = write_block(pipe, queue.data() + head, AUDIO_BLOCK_BYTES); !written) return written;
-            head += AUDIO_BLOCK_BYTES;
+        while (queue.size() - head >= kAudioBlockBytes) {
+            if (auto written = write_block(pipe, queue.data() + head, kAudioBlockBytes); !written) return written;
+            head += kAudioBlockBytes;
         }
         if (head > 0) {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
         }
-        client.wait_event(static_cast<std::uint32_t>(AUDIO_EVENT_WAIT_MS.count()));
+        client.wait_event(static_cast<std::uint32_t>(kAudioEventWaitMs.count()));
     }
 }
 
@@ -193,7 +193,7 @@ Result<GameAudioCapture> start_game_audio_capture(std::uint32_t game_pid, platfo
 
 Result<GameAudioCapture> start_game_audio_capture(std::uint32_t game_pid, platform::PipeWriter pipe) {
     return start_game_audio_capture(game_pid, std::move(pipe), platform::make_process_loopback_client,
-                                    AUDIO_START_TIMEOUT);
+                                    kAudioStartTimeout);
 }
 
 }  // namespace tesvan::audio

@@ -14,10 +14,10 @@
 
 namespace tesvan::audio {
 
-inline constexpr std::size_t AUDIO_BLOCK_BYTES = 7680;
-inline constexpr std::size_t AUDIO_QUEUE_CAPACITY = 30720;
-inline constexpr std::chrono::milliseconds AUDIO_EVENT_WAIT_MS{100};
-inline constexpr std::chrono::seconds AUDIO_START_TIMEOUT{5};
+inline constexpr std::size_t kAudioBlockBytes = 7680;
+inline constexpr std::size_t kAudioQueueCapacity = 30720;
+inline constexpr std::chrono::milliseconds kAudioEventWaitMs{100};
+inline constexpr std::chrono::seconds kAudioStartTimeout{5};
 
 // The thread's own view of its end, so that its owner can bound a join.
 struct CaptureThreadState {

@@ -30,14 +30,12 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
-std::string path_segment_encode(std::string_view text) {
-    // URL parsers drop or climb over dot segments, also where the dots stand as %2E.
-    bool dot_segment = text == "." || text == "..";
+std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '~' || (c == '.' && !dot_segment);
+                    c == '_' || c == '~' || c == '.';
         if (keep) {
             out += static_cast<char>(c);
         } else {
@@ -45,6 +43,13 @@ std::string path_segment_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string path_segment_encode(std::string_view text) {
+    // URL parsers drop or climb over dot segments, also where the dots stand as %2E.
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return percent_encode(text);
 }
 
 }  // namespace tesvan

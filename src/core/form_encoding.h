@@ -9,6 +9,10 @@ namespace tesvan {
 // other byte as %XX with upper-case hex digits.
 std::string form_urlencode(std::string_view text);
 
+// Percent-encoding: letters, digits and "-._~" kept, every other byte as %XX with upper-case
+// hex digits.
+std::string percent_encode(std::string_view text);
+
 // One path segment of a URL from any text: letters, digits and "-._~" kept, every other byte as
 // %XX with upper-case hex digits, and the dots of a "." or ".." segment too, so that no text can
 // add a segment, climb out of its place or start a query or fragment.

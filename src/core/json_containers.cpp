@@ -108,59 +108,25 @@ ReadResult<nlohmann::json> Reader::any() {
             return nlohmann::json(std::move(*s));
         }
         case '[': {
-            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
-            ++index_;
             nlohmann::json array = nlohmann::json::array();
-            bool first = true;
-            ReadResult<> ret;
-            while (true) {
-                auto more = next_element(first);
-                if (!more) {
-                    ret = std::unexpected(more.error());
-                    break;
-                }
-                if (!*more) break;
+            auto read = list([&]() -> ReadResult<> {
                 auto element = any();
-                if (!element) {
-                    ret = std::unexpected(element.error());
-                    break;
-                }
+                if (!element) return std::unexpected(element.error());
                 array.push_back(std::move(*element));
-            }
-            leave();
-            auto done = end_array();
-            if (!ret) return std::unexpected(place(ret.error()));
-            if (!done) return std::unexpected(place(done.error()));
+                return {};
+            });
+            if (!read) return std::unexpected(read.error());
             return array;
         }
         case '{': {
-            if (auto ok = enter(); !ok) return std::unexpected(ok.error());
-            ++index_;
             nlohmann::json object = nlohmann::json::object();
-            bool first = true;
-            ReadResult<> ret;
-            while (true) {
-                auto key = next_key(first);
-                if (!key) {
-                    ret = std::unexpected(key.error());
-                    break;
-                }
-                if (!*key) break;
-                if (auto ok = colon(); !ok) {
-                    ret = ok;
-                    break;
-                }
+            auto read = map([&](std::string key) -> ReadResult<> {
                 auto value = any();
-                if (!value) {
-                    ret = std::unexpected(value.error());
-                    break;
-                }
-                object[**key] = std::move(*value);
-            }
-            leave();
-            auto done = end_object();
-            if (!ret) return std::unexpected(place(ret.error()));
-            if (!done) return std::unexpected(place(done.error()));
+                if (!value) return std::unexpected(value.error());
+                object[std::move(key)] = std::move(*value);
+                return {};
+            });
+            if (!read) return std::unexpected(read.error());
             return object;
         }
         default:
@@ -257,7 +223,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
             }
             if (!*more) {
                 if (!fields[i].required_in_array) continue;
-                ret = std::unexpected(custom(
+                ret = std::unexpected(unplaced_error(
                     fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size())));
                 break;
             }
@@ -285,7 +251,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
                 continue;
             }
             if (seen[i]) {
-                ret = std::unexpected(custom(fmt::format("duplicate field `{}`", fields[i].key)));
+                ret = std::unexpected(unplaced_error(fmt::format("duplicate field `{}`", fields[i].key)));
                 break;
             }
             seen[i] = true;
@@ -295,7 +261,7 @@ ReadResult<> Reader::structure(std::string_view name, std::span<const FieldSpec>
         if (ret) {
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].required_in_object && !seen[i]) {
-                    ret = std::unexpected(custom(fmt::format("missing field `{}`", fields[i].key)));
+                    ret = std::unexpected(unplaced_error(fmt::format("missing field `{}`", fields[i].key)));
                     break;
                 }
             }

@@ -104,7 +104,7 @@ ReadError Reader::peek_error(std::string message) const {
     return error_at(std::min(index_ + 1, text_.size()), std::move(message));
 }
 
-ReadError Reader::custom(std::string message) const { return ReadError{std::move(message)}; }
+ReadError Reader::unplaced_error(std::string message) { return ReadError{std::move(message)}; }
 
 ReadError Reader::place(ReadError e) const {
     if (e.line != 0) return e;
@@ -299,7 +299,7 @@ ReadError Reader::invalid_type(std::string_view expecting) {
             }
             return peek_error("expected value");
     }
-    return custom(fmt::format("invalid type: {}, expected {}", found, expecting));
+    return unplaced_error(fmt::format("invalid type: {}, expected {}", found, expecting));
 }
 
 ReadResult<std::string> Reader::string(std::string_view expecting) {

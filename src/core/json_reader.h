@@ -85,8 +85,9 @@ public:
         return std::move(*value);
     }
 
-    // Errors the decoders raise themselves, placed where reading stands.
-    ReadError custom(std::string message) const;
+    // An error of a decoder's own, without a position yet: the array or object being read places
+    // it where its reading stopped.
+    static ReadError unplaced_error(std::string message);
 
 private:
     std::optional<unsigned char> peek_ws();

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "core/text.h"
 #include "core/utf16.h"
 #include "game/game_window.h"
 #include "platform/command_line.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 
 namespace tesvan::game {
@@ -15,6 +14,10 @@ namespace {
 
 constexpr std::uint32_t kTrackAccess =
     platform::kSynchronize | platform::kProcessQueryLimitedInformation | platform::kProcessTerminate;
+
+std::filesystem::path sessions_folder(const std::filesystem::path& temp) { return temp / "tesvan-sessions"; }
+// Beside the folder, so that no session id can name it.
+std::filesystem::path sessions_lock_file(const std::filesystem::path& temp) { return temp / "tesvan-sessions.lock"; }
 
 std::u16string with_nul(std::string_view text) { return utf8_to_utf16(text) + u'\0'; }
 
@@ -35,7 +38,7 @@ Result<GameSession> personal_launch(GamePlatform& system, const std::filesystem:
     auto tracked = p.open_process(kTrackAccess, child->pid);
     if (!tracked) {
         p.terminate(child->process, 1);
-        p.wait(child->process, 0xFFFFFFFF);
+        p.wait(child->process, kStopWaitMs);
         p.close(child->thread);
         p.close(child->process);
         return fail(fmt::format("Could not track trusted game process: {}", tracked.error().text()));
@@ -46,6 +49,7 @@ Result<GameSession> personal_launch(GamePlatform& system, const std::filesystem:
     GameSession session(system);
     session.process = *tracked;
     session.pid = child->pid;
+    if (auto time = p.creation_time(*tracked)) session.ctime = *time;
     if (auto waited = wait_for_game_window(session, kPersonalWindowTimeoutS, window_process, before); !waited) {
         return fail(waited.error());  // the session's destruction has stopped the game
     }
@@ -62,12 +66,14 @@ Result<GameSession> isolated_launch(GamePlatform& system, const std::filesystem:
 
     auto temp = system.temp_dir();
     if (!temp) return fail(temp.error().text());
-    std::filesystem::path session_dir = *temp / "tesvan-sessions" / path_from_utf8(session_id);
+    // Through the system's own calls, so that a failure carries the system's message and code.
+    if (auto made = platform::create_directories(sessions_folder(*temp)); !made) return fail(made.error().text());
+    auto folder_lock = platform::lock_shared(sessions_lock_file(*temp));
+    if (!folder_lock) return fail(folder_lock.error().text());
+    std::filesystem::path session_dir = sessions_folder(*temp) / path_from_utf8(session_id);
     for (const char* sub : {"", "Temp", "Roaming", "Local"}) {
-        std::error_code ec;
-        std::filesystem::path dir = *sub == '\0' ? session_dir : session_dir / sub;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(platform::SystemError{ec.value(), ec.message()}.text());
+        auto made = platform::create_directories(*sub == '\0' ? session_dir : session_dir / sub);
+        if (!made) return fail(made.error().text());
     }
 
     platform::ProcessServices& p = system.processes;
@@ -102,12 +108,31 @@ Result<GameSession> isolated_launch(GamePlatform& system, const std::filesystem:
     GameSession session(system);
     session.job = *job;
     session.session_dir = session_dir;
+    session.folder_lock = std::move(*folder_lock);
     session.process = created->process;
     session.pid = created->pid;
+    if (auto time = p.creation_time(created->process)) session.ctime = *time;
     if (auto waited = wait_for_game_window(session, kIsolatedWindowTimeoutS, std::nullopt, {}); !waited) {
         return fail(waited.error());
     }
     return session;
+}
+
+// Windows takes these names, with or without an extension, as devices in every folder.
+bool is_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    // Spaces before the extension are dropped by the same rules.
+    while (base.ends_with(' ')) base.remove_suffix(1);
+    std::string upper;
+    for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (upper == device) return true;
+    }
+    if (upper.size() < 4 || !(upper.starts_with("COM") || upper.starts_with("LPT"))) return false;
+    std::string_view number = std::string_view(upper).substr(3);
+    // A digit, or the superscripts one to three that Windows counts as digits here.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 }  // namespace
@@ -120,6 +145,9 @@ Result<> check_session_id(std::string_view id) {
     }
     // The id names a folder in the file system: it must be text that survives the round trip.
     if (!is_valid_utf8(id)) usable = false;
+    // Windows drops trailing dots and spaces from a name, so the folder would be another one.
+    if (id.ends_with('.') || id.ends_with(' ')) usable = false;
+    if (is_device_name(id)) usable = false;
     if (!usable) return fail("Session id cannot be used as a folder name");
     return {};
 }
@@ -167,6 +195,21 @@ Result<GameSession> launch_game(GamePlatform& platform, const std::filesystem::p
     if (folder.empty() || folder == *canonical) return fail("Executable has no parent directory");
     if (trusted) return personal_launch(platform, *canonical, folder, launch_args, window_process);
     return isolated_launch(platform, *canonical, folder, launch_args, window_process, session_id);
+}
+
+void remove_left_session_folders(GamePlatform& platform) {
+    auto temp = platform.temp_dir();
+    if (!temp) return;
+    std::filesystem::path folder = sessions_folder(*temp);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return;
+    // Every running isolated game holds the lock shared: while one runs, its folder is not touched.
+    auto lock = platform::try_lock_exclusively(sessions_lock_file(*temp));
+    if (!lock || !*lock) return;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
 }
 
 Result<GameSession> run_session_launch(LaunchRequest request) {

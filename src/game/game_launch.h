@@ -33,6 +33,10 @@ Result<GameSession> launch_game(GamePlatform& platform, const std::filesystem::p
                                 const std::optional<std::string>& window_process, const std::string& session_id,
                                 bool trusted);
 
+// Removes the per-session folders that earlier runs left behind (files a stopped game still held, a
+// launch that failed after making its folder). Nothing is removed while another isolated game runs.
+void remove_left_session_folders(GamePlatform& platform);
+
 // The blocking task of a session's launch.
 Result<GameSession> run_session_launch(LaunchRequest request);
 // The same for the local capture test, under the session id "local-test".

@@ -1,5 +1,6 @@
 #include "game/game_session.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,8 @@
 namespace tesvan::game {
 namespace {
 
+constexpr std::chrono::milliseconds kJobPollMs{20};
+
 // Runs once per session, from its destructor. Every failure is ignored: the handles are closed and
 // the folder removal is tried whatever happened before.
 void stop_game_session(GameSession& s) {
@@ -15,10 +18,18 @@ void stop_game_session(GameSession& s) {
     if (s.job) {
         // The whole job at once, also processes that left the launched process's tree.
         p.terminate_job(*s.job, 0);
+        // The termination only starts there: the files that a dying process still holds cannot be
+        // removed until it has ended, so the folder waits (bounded) for the job to be empty.
+        auto deadline = s.platform().clock.now() + std::chrono::milliseconds(kStopWaitMs);
+        while (true) {
+            auto active = p.job_active_processes(*s.job);
+            if (!active || *active == 0 || s.platform().clock.now() >= deadline) break;
+            s.platform().clock.sleep(kJobPollMs);
+        }
         p.close(*s.job);
     } else {
         // The tree as it is now, before anything closes and before ids can be reused.
-        CreationTimes tree = process_creation_times(p, collect_process_tree(p, s.pid));
+        CreationTimes tree = collect_process_tree(p, s.pid, s.ctime).times;
         if (s.hwnd != 0) {
             s.platform().windows.post_message(s.hwnd, platform::kWmClose, 0, 0);
             p.wait(s.process, kStopWaitMs);
@@ -46,6 +57,7 @@ void stop_game_session(GameSession& s) {
         std::error_code ignored;
         std::filesystem::remove_all(*s.session_dir, ignored);
     }
+    s.folder_lock.reset();
 }
 
 }  // namespace
@@ -54,10 +66,12 @@ GameSession::GameSession(GameSession&& other) noexcept
     : job(std::exchange(other.job, std::nullopt)),
       owner(std::exchange(other.owner, std::nullopt)),
       session_dir(std::exchange(other.session_dir, std::nullopt)),
+      folder_lock(std::exchange(other.folder_lock, std::nullopt)),
       process(std::exchange(other.process, 0)),
       hwnd(other.hwnd),
       pid(other.pid),
       window_pid(other.window_pid),
+      ctime(other.ctime),
       platform_(std::exchange(other.platform_, nullptr)) {}
 
 GameSession& GameSession::operator=(GameSession&& other) noexcept {
@@ -66,10 +80,12 @@ GameSession& GameSession::operator=(GameSession&& other) noexcept {
         job = std::exchange(other.job, std::nullopt);
         owner = std::exchange(other.owner, std::nullopt);
         session_dir = std::exchange(other.session_dir, std::nullopt);
+        folder_lock = std::exchange(other.folder_lock, std::nullopt);
         process = std::exchange(other.process, 0);
         hwnd = other.hwnd;
         pid = other.pid;
         window_pid = other.window_pid;
+        ctime = other.ctime;
         platform_ = std::exchange(other.platform_, nullptr);
     }
     return *this;

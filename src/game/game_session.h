@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "game/game_platform.h"
+#include "platform/file_io.h"
 #include "platform/process_services.h"
 #include "platform/window_handle.h"
 
@@ -36,10 +37,14 @@ public:
     std::optional<platform::Handle> job;               // isolated launch: the kill-on-close job
     std::optional<WindowOwnerProcess> owner;           // when another process owns the window
     std::optional<std::filesystem::path> session_dir;  // isolated launch: removed at the stop
-    platform::Handle process = 0;                      // the launched process
-    platform::WindowHandle hwnd = 0;                   // 0 until the window is chosen
+    // Isolated launch: a shared lock that keeps the start-up clean-up of other agents off the folder.
+    std::optional<platform::FileLock> folder_lock;
+    platform::Handle process = 0;     // the launched process
+    platform::WindowHandle hwnd = 0;  // 0 until the window is chosen
     std::uint32_t pid = 0;
     std::uint32_t window_pid = 0;  // 0 until the window is chosen
+    // The launched process's creation time, read at the launch: the root of the game's process tree.
+    std::optional<std::uint64_t> ctime;
 
 private:
     GamePlatform* platform_;  // null once moved from: nothing left to stop

@@ -224,7 +224,7 @@ Result<> wait_for_game_window(GameSession& session, std::uint64_t timeout_s,
         } else {
             auto code = system.processes.exit_code(session.process);
             if (!code || *code != platform::kStillActive) return fail("Game exited before opening a window");
-            candidates = collect_process_tree(system.processes, session.pid);
+            candidates = collect_process_tree(system.processes, session.pid, session.ctime).pids;
         }
         std::uint64_t best = 0;
         for (const WindowCandidate& c : collect_top_level_windows(system.windows)) {

@@ -11,24 +11,47 @@ constexpr std::uint32_t kStopWaitMs = 3000;
 
 std::vector<ProcessEntry> process_snapshot(platform::ProcessServices& processes) { return processes.snapshot(); }
 
-ProcessIdSet collect_process_tree(std::uint32_t root_pid, const std::vector<ProcessEntry>& snapshot) {
-    ProcessIdSet tree{root_pid};
-    // Repeated passes over one snapshot: a child listed before its parent joins on a later pass.
+ProcessTree collect_process_tree(std::uint32_t root_pid, std::optional<std::uint64_t> root_ctime,
+                                 const std::vector<ProcessEntry>& snapshot, const CreationTimeOf& creation_time_of) {
+    ProcessTree tree;
+    tree.pids.insert(root_pid);
+    if (root_ctime) tree.times.emplace(root_pid, *root_ctime);
+    // Repeated passes over one snapshot: a child listed before its parent joins on a later pass. Each
+    // process is asked for its creation time once, when its parent is found in the tree.
+    std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> asked;
     bool grew = true;
     while (grew) {
         grew = false;
         for (const ProcessEntry& entry : snapshot) {
-            if (tree.contains(entry.parent_pid) && tree.insert(entry.pid).second) grew = true;
+            if (!tree.pids.contains(entry.parent_pid) || tree.pids.contains(entry.pid)) continue;
+            auto [known, fresh] = asked.try_emplace(entry.pid);
+            if (fresh) known->second = creation_time_of(entry.pid);
+            const std::optional<std::uint64_t>& created = known->second;
+            auto parent = tree.times.find(entry.parent_pid);
+            if (created && parent != tree.times.end() && *created < parent->second) continue;
+            tree.pids.insert(entry.pid);
+            if (created) tree.times.emplace(entry.pid, *created);
+            grew = true;
         }
     }
     return tree;
 }
 
-ProcessIdSet collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid) {
-    return collect_process_tree(root_pid, process_snapshot(processes));
+ProcessTree collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid,
+                                 std::optional<std::uint64_t> root_ctime) {
+    auto creation_time_of = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        auto handle = processes.open_process(kQueryAccess, pid);
+        if (!handle) return std::nullopt;
+        auto time = processes.creation_time(*handle);
+        processes.close(*handle);
+        if (!time) return std::nullopt;
+        return *time;
+    };
+    if (!root_ctime) root_ctime = creation_time_of(root_pid);
+    return collect_process_tree(root_pid, root_ctime, process_snapshot(processes), creation_time_of);
 }
 
-ProcessIdSet collect_process_tree(std::uint32_t root_pid) {
+ProcessTree collect_process_tree(std::uint32_t root_pid) {
     return collect_process_tree(platform::system_processes(), root_pid);
 }
 
@@ -56,10 +79,11 @@ void terminate_if_same_process(platform::ProcessServices& processes, std::uint32
 }
 
 bool window_belongs_to_process(platform::ProcessServices& processes, platform::WindowServices& windows,
-                               std::uint32_t root_pid, platform::WindowHandle window) {
+                               std::uint32_t root_pid, platform::WindowHandle window,
+                               std::optional<std::uint64_t> root_ctime) {
     std::uint32_t owner = windows.window_process_id(window);
     if (owner == 0) return false;
-    return collect_process_tree(processes, root_pid).contains(owner);
+    return collect_process_tree(processes, root_pid, root_ctime).contains(owner);
 }
 
 bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,12 +22,27 @@ using CreationTimes = std::unordered_map<std::uint32_t, std::uint64_t>;
 // Every process of the system in snapshot order; empty when no snapshot can be taken.
 std::vector<ProcessEntry> process_snapshot(platform::ProcessServices& processes);
 
-// `root_pid` and every process descending from it by parent links within `snapshot`. The root is
-// always in the set, even when it no longer runs.
-ProcessIdSet collect_process_tree(std::uint32_t root_pid, const std::vector<ProcessEntry>& snapshot);
-// The same over a fresh snapshot.
-ProcessIdSet collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid);
-ProcessIdSet collect_process_tree(std::uint32_t root_pid);
+// The creation time of a process, none when it cannot be opened or its times cannot be read.
+using CreationTimeOf = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
+// A process and its descendants.
+struct ProcessTree {
+    ProcessIdSet pids;    // the root always, also when it no longer runs
+    CreationTimes times;  // the creation time of every member, the root's when it is known
+
+    bool contains(std::uint32_t pid) const { return pids.contains(pid); }
+};
+
+// `root_pid` and every process descending from it by parent links within `snapshot`. A parent id may
+// be stale (the parent ended and its id passed to a later process), so a child created before its
+// parent is not its child; where either time cannot be read, the link counts as it stands.
+ProcessTree collect_process_tree(std::uint32_t root_pid, std::optional<std::uint64_t> root_ctime,
+                                 const std::vector<ProcessEntry>& snapshot, const CreationTimeOf& creation_time_of);
+// The same over a fresh snapshot. `root_ctime` is the root's creation time as recorded when it was
+// started; without it the time is read from the root, if it still runs.
+ProcessTree collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid,
+                                 std::optional<std::uint64_t> root_ctime = std::nullopt);
+ProcessTree collect_process_tree(std::uint32_t root_pid);
 
 // Creation times of those processes that can be opened and whose times can be read.
 CreationTimes process_creation_times(platform::ProcessServices& processes, const ProcessIdSet& pids);
@@ -37,7 +54,8 @@ void terminate_if_same_process(platform::ProcessServices& processes, std::uint32
 // Whether the window's owner process is `root_pid` or one of its descendants; false for a window
 // that no longer exists. Takes a fresh snapshot on every call.
 bool window_belongs_to_process(platform::ProcessServices& processes, platform::WindowServices& windows,
-                               std::uint32_t root_pid, platform::WindowHandle window);
+                               std::uint32_t root_pid, platform::WindowHandle window,
+                               std::optional<std::uint64_t> root_ctime = std::nullopt);
 bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window);
 
 }  // namespace tesvan::game

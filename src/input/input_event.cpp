@@ -193,13 +193,13 @@ Result<InputEvent> parse_input_event(std::string_view bytes) {
             auto value = reader.any();
             if (!value) return std::unexpected(std::move(value.error()));
             if (key == "type") {
-                if (tag) return std::unexpected(reader.custom("duplicate field `type`"));
+                if (tag) return std::unexpected(reader.unplaced_error("duplicate field `type`"));
                 tag = std::move(*value);
                 return {};
             }
             // A set rather than a scan of the entries: a message of many keys must not cost their square.
             if (!seen.insert(key).second) {
-                return std::unexpected(reader.custom(fmt::format("duplicate field `{}`", key)));
+                return std::unexpected(reader.unplaced_error(fmt::format("duplicate field `{}`", key)));
             }
             entries.push_back(Entry{std::move(key), std::move(*value)});
             return {};

@@ -40,8 +40,7 @@ void send(const Desktop& desktop, const InputRecord& record) {
 }
 
 void send_key(InputInjector& injector, std::uint16_t virtual_key, bool down) {
-    auto scan =
-        static_cast<std::uint16_t>(injector.desktop.input.map_virtual_key(virtual_key, platform::kMapvkVkToVsc));
+    std::uint16_t scan = us_scan_code(virtual_key);
     if (scan == 0) return;
     KeyboardRecord key;
     key.scan = scan;
@@ -150,6 +149,40 @@ std::optional<std::uint16_t> virtual_key_of(std::string_view code) {
         return static_cast<std::uint16_t>(code[3]);
     }
     return std::nullopt;
+}
+
+std::uint16_t us_scan_code(std::uint16_t virtual_key) {
+    // The letters in virtual-key order, A to Z, and the digits 0 to 9.
+    static constexpr std::uint8_t kLetters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                                  0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                                  0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+    static constexpr std::uint8_t kDigits[10] = {0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    if (virtual_key >= 'A' && virtual_key <= 'Z') return kLetters[virtual_key - 'A'];
+    if (virtual_key >= '0' && virtual_key <= '9') return kDigits[virtual_key - '0'];
+    switch (virtual_key) {
+        case 0x09:  // Tab
+            return 0x0F;
+        case 0x0D:  // Enter
+            return 0x1C;
+        case kVkShift:  // the left Shift, as for the generic key
+            return 0x2A;
+        case kVkControl:  // the left Control
+            return 0x1D;
+        case 0x1B:  // Escape
+            return 0x01;
+        case 0x20:  // Space
+            return 0x39;
+        // The arrows, sent with the extended-key flag.
+        case 0x25:
+            return 0x4B;
+        case 0x26:
+            return 0x48;
+        case 0x27:
+            return 0x4D;
+        case 0x28:
+            return 0x50;
+    }
+    return 0;
 }
 
 InputInjector create_input_injector(const Desktop& desktop, std::uint32_t game_pid,

@@ -49,4 +49,9 @@ void gamepad_keyboard_fallback(InputInjector& injector, std::span<const double> 
 // The virtual key of a player's key code; none for the codes that are not injected.
 std::optional<std::uint16_t> virtual_key_of(std::string_view code);
 
+// The scan code (set 1) of the key that a virtual key names on a US keyboard, 0 for a key that is not
+// injected. Key codes name positions, so the host's own layout plays no part: on a French keyboard
+// KeyQ is still the key right of Tab.
+std::uint16_t us_scan_code(std::uint16_t virtual_key);
+
 }  // namespace tesvan::input

@@ -79,6 +79,11 @@ public:
         return Outcome::Command;
     }
 
+    bool waiting() {
+        std::lock_guard lock(queue_->mutex);
+        return !queue_->items.empty();
+    }
+
     void drain() {
         std::deque<InputCommand> dropped;
         std::lock_guard lock(queue_->mutex);
@@ -92,6 +97,10 @@ private:
 constexpr auto kReceiveTimeout = 50ms;
 constexpr auto kIdleSleep = 50ms;
 constexpr auto kRefocusInterval = 1s;
+// The window's ownership is asked again after this long while it stays the game's: for a window of a
+// descendant process the answer takes a process snapshot (milliseconds), which on every pass would cap
+// the thread at a few hundred events a second.
+constexpr auto kOwnershipRecheck = 50ms;
 
 void print_resumed() { print_err("Remote input resumed: game window is foreground"); }
 
@@ -101,13 +110,25 @@ void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_
     auto last_focus = Clock::now() - 2s;
     focus_game_window(desktop, game_pid, game_window, false);
     bool paused = false;
+    // When the window was last found to be the game's; none while it is not.
+    std::optional<Clock::time_point> owner_checked;
 
     while (!stop_flag.load()) {
-        if (!desktop.windows.belongs_to_process(game_pid, game_window)) {
-            release_all_input(injector);
-            receiver.drain();
-            std::this_thread::sleep_for(kIdleSleep);
-            continue;
+        auto pass_start = Clock::now();
+        bool check_due = !owner_checked || pass_start - *owner_checked >= kOwnershipRecheck;
+        // Events already waiting go first (a burst is not held up by the snapshot), for at most one
+        // more interval.
+        if (check_due && owner_checked && pass_start - *owner_checked < 2 * kOwnershipRecheck && receiver.waiting())
+            check_due = false;
+        if (check_due) {
+            if (!desktop.windows.belongs_to_process(game_pid, game_window)) {
+                owner_checked.reset();
+                release_all_input(injector);
+                receiver.drain();
+                std::this_thread::sleep_for(kIdleSleep);
+                continue;
+            }
+            owner_checked = pass_start;
         }
         if (!game_owns_foreground(desktop, game_pid) && Clock::now() - last_focus >= kRefocusInterval) {
             focus_game_window(desktop, game_pid, game_window, false);

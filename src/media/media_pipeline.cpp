@@ -101,8 +101,8 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("exit code: {}", status.code);
 }
 
-Result<platform::ChildProcess> ffmpeg_start_failed(std::expected<platform::ChildProcess, platform::SystemError> child,
-                                                   const std::filesystem::path& program) {
+Result<platform::ChildProcess> ffmpeg_started(std::expected<platform::ChildProcess, platform::SystemError> child,
+                                              const std::filesystem::path& program) {
     if (!child) {
         return fail(fmt::format("Could not start FFmpeg at {}", path_display(program)), Error(child.error().text()));
     }
@@ -156,8 +156,8 @@ Result<udp::socket> bind_loopback(const asio::any_io_executor& executor) {
     return socket;
 }
 
-// Clean-ups B and C of a failed start: the forwarders are told and aborted, the children that run
-// are killed and waited for; the rest goes with the caller's values.
+// Undoes a start that failed once a child runs: the forwarders are told and aborted, the children
+// that run are killed and waited for; the rest goes with the caller's values.
 void undo_start(StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, platform::ChildProcess* video,
                 platform::ChildProcess* audio) {
     stop_tx.publish(true);
@@ -199,8 +199,9 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
                                                    stop_tx.subscribe(), audio_packets));
 
     std::filesystem::path program = ffmpeg_executable();
-    // Clean-up A: the forwarders are let go and end when `stop_tx` goes with this frame.
-    auto video_child = ffmpeg_start_failed(
+    // Should the video child not start, the forwarders are let go: they end when `stop_tx` goes
+    // with this frame.
+    auto video_child = ffmpeg_started(
         platform::ChildProcess::start(program, video_ffmpeg_args(hwnd, video_port),
                                       {platform::Stdio::inherit, platform::Stdio::null, platform::Stdio::inherit}),
         program);
@@ -233,7 +234,7 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
     pipeline.video_packets = std::move(video_packets);
     pipeline.audio_packets = std::move(audio_packets);
 
-    asio::steady_timer liveness(caller, MEDIA_LIVENESS_WAIT_MS);
+    asio::steady_timer liveness(caller, kMediaLivenessWaitMs);
     co_await liveness.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
     // A failure below destroys, and so stops, the pipeline on the way out.

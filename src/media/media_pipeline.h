@@ -18,7 +18,7 @@
 
 namespace tesvan::media {
 
-inline constexpr std::chrono::milliseconds MEDIA_LIVENESS_WAIT_MS{750};
+inline constexpr std::chrono::milliseconds kMediaLivenessWaitMs{750};
 
 // The running media of one session: two FFmpeg children, the audio capture thread and the two
 // RTP forwarders with their packet counters. Destroying it stops it.
@@ -61,7 +61,7 @@ std::vector<std::string> audio_ffmpeg_args(std::uint16_t audio_port);
 std::string exit_status_text(const platform::ExitStatus& status);
 
 // "Could not start FFmpeg at {}" over the system's error.
-Result<platform::ChildProcess> ffmpeg_start_failed(std::expected<platform::ChildProcess, platform::SystemError> child,
-                                                   const std::filesystem::path& program);
+Result<platform::ChildProcess> ffmpeg_started(std::expected<platform::ChildProcess, platform::SystemError> child,
+                                              const std::filesystem::path& program);
 
 }  // namespace tesvan::media

@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 
 #include "media/rtp_check.h"
 #include "platform/console.h"
+#include "runtime/select.h"
 
 namespace tesvan::media {
 
@@ -40,13 +40,6 @@ constexpr int kBudget = 64;
 
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
-std::uint32_t next_random(std::uint32_t& state) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
 asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> control,
                                         std::shared_ptr<RtpTrack> send_track, StopSignal::Receiver stop_rx,
                                         PacketCounter packet_counter) {
@@ -54,19 +47,19 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
     auto executor = socket.get_executor();
     std::array<std::uint8_t, 2048> recv_buffer{};
     udp::endpoint source;
-    auto random = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
     int budget = kBudget;
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
 
     while (!control->aborted.load()) {
-        // Either source may come first on each pass.
-        bool stop_first = (next_random(random) & 1) != 0;
+        // Either source may come first on each pass: whether a datagram waits is known only by
+        // reading, so both count as ready.
+        bool stop_first = runtime::pick_ready(std::array{true, true}) == 0;
         if (stop_first && stop_rx.changed()) break;
         std::size_t n = socket.receive_from(asio::buffer(recv_buffer), source, 0, ec);
         if (!ec) {
-            if (is_loopback_source(source.address())) {
-                std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+            std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+            if (is_loopback_source(source.address()) && !is_rtcp_datagram(packet)) {
                 if (auto rtp = check_rtp_packet(packet); !rtp) {
                     print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
                 } else {

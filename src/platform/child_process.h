@@ -90,9 +90,11 @@ struct Pipe {
 // A pipe inside the agent (both ends are kept from children).
 std::expected<Pipe, SystemError> create_pipe();
 
-// A running child process, killed when the value is destroyed. Started without creation flags of
-// its own, with the agent's environment and working folder, and no handle of the agent but its
-// three standard streams.
+// A running child process, killed when the value is destroyed, and ended with the agent however the
+// agent ends: on Windows it runs in the agent's kill-on-close job (it and its own children), here it
+// has SIGKILL as its parent-death signal, so start it from a thread that outlives it. Started with
+// the agent's environment and working folder, and no handle of the agent but its three standard
+// streams.
 class ChildProcess {
 public:
     ChildProcess() = default;

@@ -20,13 +20,12 @@ std::string quote_windows_arg(std::string_view text) {
     return out;
 }
 
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args,
-                                 Quoting quoting) {
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args, Quoting quoting) {
     std::string line = quote_windows_arg(program);
     for (const std::string& arg : args) {
         line += ' ';
-        const bool bare = quoting == Quoting::where_needed && !arg.empty() &&
-                          arg.find_first_of(" \t\n\v\"") == std::string::npos;
+        const bool bare =
+            quoting == Quoting::where_needed && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos;
         line += bare ? arg : quote_windows_arg(arg);
     }
     return line;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@ std::expected<void, SystemError> replace_file(const std::filesystem::path& from,
 // Creates the folder and every missing folder above it; an existing folder is fine.
 std::expected<void, SystemError> create_directories(const std::filesystem::path& path);
 
-// An exclusive lock on a lock file, held until the value is destroyed or the process ends.
+// A lock on a lock file, held until the value is destroyed or the process ends.
 class FileLock {
 public:
     FileLock() = default;
@@ -51,5 +52,12 @@ private:
 // Opens (or creates) the lock file, without following a link in its place, and waits until this
 // process holds its exclusive lock; other processes asking for it wait meanwhile.
 std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file);
+
+// The same for a shared lock, which any number of holders may have at once while nobody holds the
+// exclusive one.
+std::expected<FileLock, SystemError> lock_shared(const std::filesystem::path& lock_file);
+
+// The exclusive lock without waiting: none while anybody else holds the lock.
+std::expected<std::optional<FileLock>, SystemError> try_lock_exclusively(const std::filesystem::path& lock_file);
 
 }  // namespace tesvan::platform

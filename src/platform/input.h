@@ -46,7 +46,6 @@ inline constexpr std::uint32_t kMouseeventfRightUp = 0x0010;
 inline constexpr std::uint32_t kMouseeventfVirtualDesk = 0x4000;
 inline constexpr std::uint32_t kMouseeventfAbsolute = 0x8000;
 
-inline constexpr std::uint32_t kMapvkVkToVsc = 0;
 inline constexpr int kSwRestore = 9;
 
 inline constexpr int kSmXVirtualScreen = 76;
@@ -67,8 +66,6 @@ public:
 
     // SendInput(records.size(), records, sizeof(INPUT)): how many records were inserted.
     virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
-    // MapVirtualKeyW(code, map_type).
-    virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;
 
     // GetForegroundWindow: 0 when no window is in front.
     virtual WindowHandle foreground_window() = 0;

@@ -65,6 +65,9 @@ public:
     virtual std::expected<void, SystemError> set_job_kill_on_close(Handle job) = 0;
     virtual std::expected<void, SystemError> assign_to_job(Handle job, Handle process) = 0;
     virtual bool terminate_job(Handle job, std::uint32_t exit_code) = 0;
+    // QueryInformationJobObject's JOBOBJECT_BASIC_ACCOUNTING_INFORMATION.ActiveProcesses: how many
+    // processes of the job have not ended yet.
+    virtual std::expected<std::uint32_t, SystemError> job_active_processes(Handle job) = 0;
 
     // CreateProcessW with CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, no inherited handles and an
     // empty STARTUPINFOW. Each text ends in a NUL unit; `environment` is a double-NUL-ended block.

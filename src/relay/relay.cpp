@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -9,13 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <variant>
 
+#include "core/console.h"
 #include "platform/console.h"
 #include "relay/capture_command.h"
 #include "relay/input_frame.h"
+#include "runtime/select.h"
 #include "runtime/waker.h"
 #include "service/http_client.h"
 #include "service/relay_url.h"
@@ -197,7 +199,6 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
     if (!(*started)->has_output()) co_return fail("Game relay capture has no output");
     OutputPump pump(std::shared_ptr<CaptureChild>(std::move(*started)), wake);
 
-    std::minstd_rand rng(std::random_device{}());
     bool video_started = false;
     while (true) {
         if (!events->frame && !events->reading) {
@@ -222,7 +223,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
             co_await control.waker->wait();
         }
 
-        if (video_ready && (!frame_ready || rng() % 2 == 0)) {
+        if (runtime::pick_ready(std::array{video_ready, frame_ready}) == 0) {
             ReadResult read = pump.take();
             if (!read) co_return fail("Game relay capture read failed", Error(read.error().text()));
             if (*read == 0) co_return fail("Game relay capture ended");
@@ -256,7 +257,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
                 video_started = true;
                 in.outgoing.send(signalling::status_envelope(in.session_id, "player_connected"));
                 in.outgoing.send(signalling::status_envelope(in.session_id, "active"));
-                print_err(fmt::format("HTTPS relay {}: video started", in.session_id));
+                print_err(fmt::format("HTTPS relay {}: video started", console_escaped(in.session_id)));
             }
             continue;
         }
@@ -287,7 +288,7 @@ asio::awaitable<void> run_relay(Control& control, RelayEnvironment& environment,
     }
     // Everything the steps started is released by now.
     if (outcome || control.aborted) co_return;
-    print_err(fmt::format("HTTPS relay {} failed: {:#}", in.session_id, outcome.error()));
+    print_err(fmt::format("HTTPS relay {} failed: {:#}", console_escaped(in.session_id), outcome.error()));
     in.events.send("host_fault");
 }
 

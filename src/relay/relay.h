@@ -61,7 +61,7 @@ struct RelayInputs {
     config::HostConfig config;  // the API address and the token
     std::string session_id;
     runtime::Queue<signalling::Envelope>::Sender outgoing;
-    runtime::Queue<std::string>::Sender events;
+    signalling::SessionEventSender events;  // tagged with `session_id`
     platform::WindowHandle window = 0;
     std::uint32_t window_pid = 0;  // the process whose tree must own the window
 };

@@ -1,31 +1,24 @@
 #include "rtc/ice_servers.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <cctype>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "core/form_encoding.h"
 #include "rtc/ascii_case.h"
+#include "runtime/waker.h"
 
 namespace tesvan::rtc {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string percent_escape(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 struct IceUrl {
     std::string scheme;  // "stun", "turn" or "turns"
@@ -112,6 +105,73 @@ Result<std::string> resolve_host(const std::string& host) {
     return fail(fmt::format("Could not resolve {}", host), Error("no address"));
 }
 
+std::vector<std::string> ice_server_host_names(const std::vector<signalling::IceServer>& servers) {
+    std::vector<std::string> hosts;
+    for (const auto& server : servers) {
+        for (const auto& url : server.urls) {
+            auto parsed = parse_ice_url(url);
+            if (!parsed) continue;
+            boost::system::error_code ec;
+            asio::ip::make_address(parsed->host, ec);
+            if (!ec) continue;
+            if (std::find(hosts.begin(), hosts.end(), parsed->host) == hosts.end()) hosts.push_back(parsed->host);
+        }
+    }
+    return hosts;
+}
+
+asio::awaitable<HostResolver> resolve_hosts(std::vector<std::string> hosts, HostResolver resolve,
+                                            std::chrono::milliseconds limit) {
+    // Shared with the resolving threads, which may outlive the wait.
+    struct Lookups {
+        std::mutex mutex;
+        std::map<std::string, Result<std::string>> done;
+        std::function<void()> wake;
+    };
+    auto lookups = std::make_shared<Lookups>();
+    auto waker = runtime::Waker::create(co_await asio::this_coro::executor);
+    lookups->wake = waker->notifier();
+    for (const auto& host : hosts) {
+        auto record = [lookups, host](Result<std::string> result) {
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(lookups->mutex);
+                lookups->done.emplace(host, std::move(result));
+                wake = lookups->wake;
+            }
+            if (wake) wake();
+        };
+        try {
+            std::thread([resolve, host, record] { record(resolve(host)); }).detach();
+        } catch (const std::system_error& e) {
+            record(fail(fmt::format("Could not resolve {}", host), Error(e.what())));
+        }
+    }
+    auto deadline = runtime::Waker::Clock::now() + limit;
+    while (runtime::Waker::Clock::now() < deadline) {
+        {
+            std::lock_guard lock(lookups->mutex);
+            if (lookups->done.size() == hosts.size()) break;
+        }
+        co_await waker->wait_until(deadline);
+    }
+    std::map<std::string, Result<std::string>> results;
+    {
+        // A thread that answers later must not touch the executor, which may be gone by then.
+        std::lock_guard lock(lookups->mutex);
+        lookups->wake = nullptr;
+        results = lookups->done;
+    }
+    auto seconds = std::chrono::duration<double>(limit).count();
+    co_return [results = std::move(results), seconds](const std::string& host) -> Result<std::string> {
+        if (auto found = results.find(host); found != results.end()) return found->second;
+        boost::system::error_code ec;
+        asio::ip::make_address(host, ec);
+        if (!ec) return host;
+        return fail(fmt::format("Could not resolve {}", host), Error(fmt::format("no answer within {} s", seconds)));
+    };
+}
+
 Result<IceSettings> webrtcbin_ice_settings(const std::vector<signalling::IceServer>& servers,
                                            const HostResolver& resolve) {
     IceSettings settings;
@@ -132,8 +192,8 @@ Result<IceSettings> webrtcbin_ice_settings(const std::vector<signalling::IceServ
             if (parsed->scheme == "stun") {
                 settings.stun_server = "stun://" + where;
             } else {
-                std::string turn = fmt::format("{}://{}:{}@{}", parsed->scheme, percent_escape(server.username),
-                                               percent_escape(server.credential), where);
+                std::string turn = fmt::format("{}://{}:{}@{}", parsed->scheme, percent_encode(server.username),
+                                               percent_encode(server.credential), where);
                 if (!parsed->query.empty()) turn += "?" + parsed->query;
                 settings.turn_servers.push_back(std::move(turn));
             }

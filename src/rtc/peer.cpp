@@ -10,8 +10,10 @@
 #include <cstring>
 #include <random>
 
+#include "core/console.h"
 #include "media/gstreamer_setup.h"
 #include "platform/console.h"
+#include "rtc/silence_watch.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -81,6 +83,7 @@ struct Peer::State {
     std::atomic<bool> connected{false};
     // Monotonic time of the last packet from the player, in nanoseconds.
     std::atomic<GstClockTime> last_received{0};
+    SilenceWatch silence;  // under `mutex`
 
     std::optional<PeerCallbacks> get() {
         std::lock_guard lock(mutex);
@@ -191,14 +194,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 void report_failure(Peer::State* peer, const std::string& why) {
     auto callbacks = peer->get();
     if (!callbacks || peer->failure_reported.exchange(true)) return;
-    print_err(fmt::format("WebRTC {}: {}", callbacks->outbox.session_id, why));
+    print_err(fmt::format("WebRTC {}: {}", console_escaped(callbacks->outbox.session_id), why));
     peer->set_connected(false);
     on_peer_state_change(callbacks->outbox, PeerState::Failed);
 }
-
-// A live player sends something every few seconds (consent checks, RTCP, SCTP heartbeats);
-// webrtcbin 1.22 checks no consent itself, so silence stands for the failed connection.
-constexpr GstClockTime kSilenceLimit = 20 * GST_SECOND;
 
 GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<Peer::State*>(data)->last_received.store(g_get_monotonic_time() * GST_USECOND);
@@ -220,14 +219,27 @@ gboolean on_watch_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
     Peer::State* peer = static_cast<std::shared_ptr<Peer::State>*>(data)->get();
     GstClockTime now = g_get_monotonic_time() * GST_USECOND;
     GstClockTime last = peer->last_received.load();
-    if (peer->connected.load() && last != 0 && now > last + kSilenceLimit)
-        report_failure(peer, "nothing received from the player for 20 s");
+    if (!peer->connected.load() || last == 0 || peer->failure_reported.load()) return TRUE;
+    std::optional<PeerState> change;
+    {
+        std::lock_guard lock(peer->mutex);
+        change = peer->silence.check(std::chrono::nanoseconds(now > last ? now - last : 0));
+    }
+    if (!change) return TRUE;
+    if (*change == PeerState::Failed) {
+        report_failure(peer,
+                       fmt::format("nothing received from the player for {} s", SilenceWatch::kFailedAfter.count()));
+    } else if (auto callbacks = peer->get(); callbacks && !peer->failure_reported.load()) {
+        // The tracks keep sending meanwhile: a stall that ends costs only its own frames.
+        on_peer_state_change(callbacks->outbox, *change);
+    }
     return TRUE;
 }
 
 struct NegotiationStep {
     GstElement* webrtc;
     OfferFormats formats;
+    std::vector<TrackIdentity> tracks;
     std::function<void(Result<std::string>)> done;
 
     ~NegotiationStep() { gst_object_unref(webrtc); }
@@ -276,6 +288,7 @@ void on_answer_created(GstPromise* promise, gpointer data) {
     g_free(text);
     gst_webrtc_session_description_free(answer);
     auto fixed = with_video_fmtp(answer_text, step->formats);
+    if (fixed) fixed = with_track_ids(*fixed, step->tracks);
     if (!fixed) return step->finish(fail(std::move(fixed.error())));
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(fixed->c_str(), &sdp) != GST_SDP_OK) {
@@ -299,6 +312,20 @@ void on_remote_set(GstPromise* promise, gpointer data) {
     g_signal_emit_by_name(webrtc, "create-answer", nullptr, next);
 }
 
+bool disable_upnp(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return false;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (!agent) return false;
+    bool found = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr;
+    if (found) g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+    return found;
+}
+
 std::uint32_t random_ssrc() {
     static std::mutex mutex;
     static std::mt19937 generator{std::random_device{}()};
@@ -313,6 +340,15 @@ std::uint32_t random_ssrc() {
 void warm_up_webrtc() {
     if (!media::init_gstreamer()) return;
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
+    // The elements a peer is made of: loading their plugins and classes costs the first session's
+    // answer a few hundred milliseconds otherwise.
+    for (const char* factory :
+         {"webrtcbin", "appsrc",    "rtpbin",  "rtpfunnel", "rtprtxsend",  "rtpstorage",  "rtpulpfecenc",
+          "rtpredenc", "clocksync", "nicesrc", "nicesink",  "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
+          "srtpdec",   "sctpenc",   "sctpdec", "funnel",    "queue",       "capsfilter"}) {
+        if (GstElement* element = gst_element_factory_make(factory, nullptr))
+            gst_object_unref(gst_object_ref_sink(element));
+    }
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {
@@ -330,6 +366,8 @@ Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {
     gst_bin_add(GST_BIN(peer->pipeline_), peer->webrtc_);
     // Without max-bundle the answer carries no BUNDLE group, which browsers refuse.
     gst_util_set_object_arg(G_OBJECT(peer->webrtc_), "bundle-policy", "max-bundle");
+    // libnice would otherwise ask the router (UPnP IGD) for port mappings on its own.
+    if (!disable_upnp(peer->webrtc_)) return fail("Could not turn off UPnP on the ICE agent");
     if (ice.stun_server) g_object_set(peer->webrtc_, "stun-server", ice.stun_server->c_str(), nullptr);
     for (const auto& turn : ice.turn_servers) {
         gboolean added = FALSE;
@@ -367,6 +405,7 @@ Result<> Peer::add_tracks(const OfferFormats& formats) {
         gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
         gst_bin_add(GST_BIN(pipeline_), src);
         GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+        if (sink) g_object_set(sink, "msid", kStreamId, nullptr);
         GstPad* source = gst_element_get_static_pad(src, "src");
         GstPadLinkReturn linked = sink ? gst_pad_link(source, sink) : GST_PAD_LINK_REFUSED;
         gst_object_unref(source);
@@ -428,7 +467,10 @@ void Peer::negotiate(const std::string& offer_sdp, const OfferFormats& formats,
         return;
     }
     GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    auto* step = new NegotiationStep{GST_ELEMENT(gst_object_ref(webrtc_)), formats, std::move(done)};
+    std::vector<TrackIdentity> tracks;
+    if (video_) tracks.push_back({video_->ssrc(), kStreamId, kVideoTrackId});
+    if (audio_) tracks.push_back({audio_->ssrc(), kStreamId, kAudioTrackId});
+    auto* step = new NegotiationStep{GST_ELEMENT(gst_object_ref(webrtc_)), formats, std::move(tracks), std::move(done)};
     GstPromise* promise = gst_promise_new_with_change_func(on_remote_set, step, nullptr);
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);

@@ -11,6 +11,7 @@
 #include "input/input_event.h"
 #include "runtime/queues.h"
 #include "signalling/envelope.h"
+#include "signalling/session_event.h"
 
 namespace tesvan::rtc {
 
@@ -33,7 +34,7 @@ std::string candidate_type_word(std::string_view candidate);
 // What the handler of the "input" channel owns.
 struct InputChannel {
     InputHandoff input;
-    runtime::Queue<std::string>::Sender events;
+    signalling::SessionEventSender events;  // tagged with the session id
 };
 
 // What the candidate and peer-state callbacks own.

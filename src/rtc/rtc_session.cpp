@@ -1,10 +1,13 @@
 #include "rtc/rtc_session.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "core/console.h"
 #include "platform/console.h"
 #include "rtc/peer.h"
 #include "runtime/waker.h"
@@ -13,6 +16,7 @@ namespace tesvan::rtc {
 namespace {
 
 namespace asio = boost::asio;
+using signalling::Envelope;
 using signalling::MediaStart;
 using signalling::RtcStarted;
 
@@ -20,10 +24,68 @@ using signalling::RtcStarted;
 // the connection forever.
 constexpr auto kNegotiationLimit = std::chrono::seconds(15);
 
+// Holds the peer's outgoing messages until the set-up releases them, then passes them on in
+// order; what is held when it goes is dropped.
+class HeldOutbox : public std::enable_shared_from_this<HeldOutbox> {
+public:
+    explicit HeldOutbox(runtime::Queue<Envelope>::Sender target) : target_(std::move(target)) {}
+
+    runtime::Queue<Envelope>::Sender sender() const { return held_.sender(); }
+
+    void release() {
+        // The hook comes first: a message sent during the drain below is passed on by its own
+        // wake, which waits for the drain's lock.
+        held_.on_send([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pass_on();
+        });
+        pass_on();
+    }
+
+private:
+    void pass_on() {
+        std::lock_guard lock(mutex_);
+        while (auto envelope = held_.try_pop()) target_.send(std::move(*envelope));
+    }
+
+    runtime::Queue<Envelope> held_;
+    runtime::Queue<Envelope>::Sender target_;
+    std::mutex mutex_;
+};
+
+// The media start's result, handed from its own coroutine to the set-up.
+class MediaHandover {
+public:
+    explicit MediaHandover(const asio::any_io_executor& executor) : waker_(runtime::Waker::create(executor)) {}
+
+    void finish(Result<std::unique_ptr<SessionMedia>> result) {
+        {
+            std::lock_guard lock(mutex_);
+            result_ = std::move(result);
+        }
+        waker_->notifier()();
+    }
+
+    asio::awaitable<Result<std::unique_ptr<SessionMedia>>> wait() {
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (result_) co_return std::move(*result_);
+            }
+            co_await waker_->wait_until(runtime::Waker::Clock::time_point::max());
+        }
+    }
+
+private:
+    std::shared_ptr<runtime::Waker> waker_;
+    std::mutex mutex_;
+    std::optional<Result<std::unique_ptr<SessionMedia>>> result_;
+};
+
 class WebRtcSession final : public signalling::RtcSession {
 public:
-    WebRtcSession(std::unique_ptr<SessionMedia> media, std::unique_ptr<SessionInput> input, std::shared_ptr<Peer> peer)
-        : media_(std::move(media)), input_(std::move(input)), peer_(std::move(peer)) {}
+    WebRtcSession(std::unique_ptr<SessionMedia> media, std::unique_ptr<SessionInput> input, std::shared_ptr<Peer> peer,
+                  std::shared_ptr<HeldOutbox> outbox)
+        : media_(std::move(media)), input_(std::move(input)), peer_(std::move(peer)), outbox_(std::move(outbox)) {}
 
     ~WebRtcSession() override {
         // Fields go in the order of a close: media, then the peer, then the input thread.
@@ -37,7 +99,7 @@ public:
         if (!candidate) co_return fail(std::move(candidate.error()));
         if (!peer_) co_return fail("Failed to add remote ICE candidate", Error("the peer connection is closed"));
         if (auto added = peer_->add_remote_candidate(*candidate); !added) co_return added;
-        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", candidate->type_word));
+        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", console_escaped(candidate->type_word)));
         co_return Result<>{};
     }
 
@@ -53,6 +115,7 @@ private:
     std::unique_ptr<SessionMedia> media_;
     std::unique_ptr<SessionInput> input_;
     std::shared_ptr<Peer> peer_;
+    std::shared_ptr<HeldOutbox> outbox_;  // after the peer: its callbacks send through it
 };
 
 // The outcome of a negotiation, handed over from the stack's thread.
@@ -92,13 +155,18 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
                                                       const std::vector<signalling::IceServer>& ice_servers,
                                                       const MediaStart& start, SessionParts& parts) {
     if (offer_sdp.size() > kMaxOfferBytes) co_return fail("Offer SDP too large");
-    auto ice = webrtcbin_ice_settings(ice_servers, resolve_host);
+    // A slow resolver must not hold the connection's task for long: the names are looked up
+    // beside it, with a bound.
+    HostResolver resolved = co_await resolve_hosts(ice_server_host_names(ice_servers), resolve_host, kIceHostLimit);
+    auto ice = webrtcbin_ice_settings(ice_servers, resolved);
     if (!ice) co_return fail(std::move(ice.error()));
     auto created = Peer::create(*ice);
     if (!created) co_return fail(std::move(created.error()));
     std::shared_ptr<Peer> peer = std::move(*created);
-    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", start.session_id, ice_servers.size()));
-    for (const auto& warning : ice->warnings) print_err(fmt::format("WebRTC {}: {}", start.session_id, warning));
+    const std::string shown_id = console_escaped(start.session_id);
+    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", shown_id, ice_servers.size()));
+    for (const auto& warning : ice->warnings)
+        print_err(fmt::format("WebRTC {}: {}", shown_id, console_escaped(warning)));
 
     // The offer is checked before any pad exists: a pad that matches no m-line aborts webrtcbin.
     auto formats = read_offer_formats(offer_sdp);
@@ -106,21 +174,37 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
     if (auto tracks = peer->add_tracks(*formats); !tracks) co_return fail(std::move(tracks.error()));
 
     std::unique_ptr<SessionInput> input = parts.start_input(start.game_pid, start.window);
+    // The peer's messages wait until the media is alive: a set-up that fails sends none of them.
+    auto outbox = std::make_shared<HeldOutbox>(start.outgoing);
     peer->set_callbacks(
-        PeerCallbacks{InputChannel{input->handoff(), start.events}, SessionOutbox{start.session_id, start.outgoing}});
+        PeerCallbacks{InputChannel{input->handoff(), start.events}, SessionOutbox{start.session_id, outbox->sender()}});
     if (auto started = peer->start(); !started) co_return fail(std::move(started.error()));
 
+    // The media's start is mostly its liveness wait; the negotiation runs meanwhile.
+    auto executor = co_await asio::this_coro::executor;
+    auto media_start = std::make_shared<MediaHandover>(executor);
+    auto media_operation = [&parts, media_start, window = start.window, video = peer->video_track(),
+                            audio = peer->audio_track(), pid = start.game_pid]() -> asio::awaitable<void> {
+        Result<std::unique_ptr<SessionMedia>> media = fail("The media start ended unexpectedly");
+        try {
+            media = co_await parts.start_media(window, video, audio, pid);
+        } catch (...) {
+            // A detached start that throws would leave the set-up waiting for ever.
+        }
+        media_start->finish(std::move(media));
+    };
+    asio::co_spawn(executor, std::move(media_operation), asio::detached);
+
     auto answer = co_await negotiate(*peer, offer_sdp, *formats);
+    if (answer) print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
+    // `parts` and the tracks are the media start's until it has finished, whatever the answer.
+    auto media = co_await media_start->wait();
     if (!answer) co_return fail(std::move(answer.error()));
-    print_err(fmt::format("WebRTC {}: answer created ({} bytes)", start.session_id, answer->size()));
-
-    std::shared_ptr<media::RtpTrack> video = peer->video_track();
-    std::shared_ptr<media::RtpTrack> audio = peer->audio_track();
-    auto media = co_await parts.start_media(start.window, video, audio, start.game_pid);
     if (!media) co_return fail(std::move(media.error()));
-    print_err(fmt::format("WebRTC {}: window video and process audio started", start.session_id));
+    print_err(fmt::format("WebRTC {}: window video and process audio started", shown_id));
 
-    auto session = std::make_unique<WebRtcSession>(std::move(*media), std::move(input), std::move(peer));
+    outbox->release();
+    auto session = std::make_unique<WebRtcSession>(std::move(*media), std::move(input), std::move(peer), outbox);
     co_return RtcStarted{std::move(session), std::move(*answer)};
 }
 

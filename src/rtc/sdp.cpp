@@ -2,6 +2,7 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -170,6 +171,66 @@ Result<std::string> with_video_fmtp(std::string_view answer_sdp, const OfferForm
         out += "\r\n";
         if (!fmtp_at && i == *rtpmap_at) out += fmtp_line + "\r\n";
     }
+    return out;
+}
+
+Result<std::string> with_track_ids(std::string_view answer_sdp, const std::vector<TrackIdentity>& tracks) {
+    std::vector<std::string_view> lines = sdp_lines(answer_sdp);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // Sections: [start, end) line ranges; the first is the session's own.
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with("m=")) starts.push_back(i);
+    starts.push_back(lines.size());
+    auto track_of_section = [&](std::size_t begin, std::size_t end) -> const TrackIdentity* {
+        for (const TrackIdentity& track : tracks) {
+            std::string prefix = fmt::format("a=ssrc:{} ", track.ssrc);
+            for (std::size_t i = begin; i < end; ++i)
+                if (lines[i].starts_with(prefix)) return &track;
+        }
+        return nullptr;
+    };
+    std::vector<std::string> streams;
+    for (const TrackIdentity& track : tracks)
+        if (std::find(streams.begin(), streams.end(), track.stream_id) == streams.end())
+            streams.push_back(track.stream_id);
+
+    std::string out;
+    std::vector<const TrackIdentity*> found;
+    for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+        std::size_t begin = starts[s], end = starts[s + 1];
+        if (s == 0) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (lines[i].starts_with("a=msid-semantic:")) continue;
+                out += lines[i];
+                out += "\r\n";
+            }
+            std::string semantic = "a=msid-semantic:WMS";
+            for (const auto& stream : streams) semantic += " " + stream;
+            out += semantic + "\r\n";
+            continue;
+        }
+        const TrackIdentity* track = track_of_section(begin, end);
+        if (track) found.push_back(track);
+        bool msid_written = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (track && lines[i].starts_with("a=msid:")) continue;
+            if (track && !msid_written && lines[i].starts_with("a=ssrc:")) {
+                out += fmt::format("a=msid:{} {}\r\n", track->stream_id, track->track_id);
+                msid_written = true;
+            }
+            // The track's own SSRC and that of its retransmissions.
+            if (auto at = lines[i].find(" msid:"); track && lines[i].starts_with("a=ssrc:") && at != lines[i].npos) {
+                out += fmt::format("{} msid:{} {}\r\n", lines[i].substr(0, at), track->stream_id, track->track_id);
+                continue;
+            }
+            out += lines[i];
+            out += "\r\n";
+        }
+    }
+    for (const TrackIdentity& track : tracks)
+        if (std::find(found.begin(), found.end(), &track) == found.end())
+            return fail(fmt::format("Answer has no section for the track {}", track.track_id));
     return out;
 }
 

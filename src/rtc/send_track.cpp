@@ -60,7 +60,6 @@ Result<> SendTrack::write_rtp(std::span<const std::uint8_t> packet) {
     gst_buffer_unmap(buffer, &map);
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
     if (flow != GST_FLOW_OK) return fail(fmt::format("push failed: {}", gst_flow_get_name(flow)));
-    pushed_.fetch_add(1, std::memory_order_relaxed);
     return {};
 }
 

@@ -11,6 +11,11 @@ typedef struct _GstElement GstElement;
 
 namespace tesvan::rtc {
 
+// The send tracks' identities in the answer, by which players look them up.
+inline constexpr const char* kStreamId = "tesvan-game";
+inline constexpr const char* kVideoTrackId = "game-video";
+inline constexpr const char* kAudioTrackId = "game-audio";
+
 // True for an RTP packet whose H.264 payload starts with a sequence parameter set (alone or
 // first in a STAP-A), the point where a decoder can start.
 bool starts_with_sps(std::span<const std::uint8_t> packet);
@@ -28,7 +33,7 @@ public:
     // Packets flow only while the peer is connected, and video only from a packet with an SPS:
     // before that they would wait in the stack's queues and arrive stale.
     void set_connected(bool connected);
-    std::uint64_t pushed() const { return pushed_.load(std::memory_order_relaxed); }
+    std::uint32_t ssrc() const { return ssrc_; }
 
 private:
     GstElement* appsrc_;
@@ -37,7 +42,6 @@ private:
     bool video_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> started_{false};
-    std::atomic<std::uint64_t> pushed_{0};
 };
 
 }  // namespace tesvan::rtc

@@ -28,7 +28,6 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor main_executor() { return main_.get_executor(); }
     asio::any_io_executor worker_executor() { return workers_.get_executor(); }
     asio::any_io_executor blocking_executor() { return blocking_->get_executor(); }
 

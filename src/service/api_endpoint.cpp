@@ -1,15 +1,9 @@
 #include "service/api_endpoint.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "service/curl_url.h"
 
 namespace tesvan::app {
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,14 +30,11 @@ Result<std::string> api_endpoint(std::string_view base, std::string_view path) {
     // A URL of another scheme ("mailto:x", "ftp://h") is a URL, just not an API base; curl would
     // refuse some of them as malformed instead.
     if (auto scheme = generic_scheme(text); scheme && *scheme != "http" && *scheme != "https") return fail(not_base);
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    CurlUrl parsed(curl_url());
     CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)
                           : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK) return fail("API must be an http:// or https:// URL", Error(curl_url_strerror(rc)));
-    char* scheme = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-    std::string lowered = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
+    std::string lowered = url_part(parsed, CURLUPART_SCHEME).value_or(std::string());
     for (char& c : lowered) c = lower_ascii(c);
     // Any '?' or '#' starts a query or fragment, an empty one included.
     if ((lowered != "http" && lowered != "https") || text.find_first_of("?#") != std::string::npos) {

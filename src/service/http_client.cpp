@@ -10,6 +10,7 @@
 #include "core/json_reader.h"
 #include "platform/system_info.h"
 #include "service/ca_bundle.h"
+#include "service/curl_url.h"
 
 namespace tesvan::app {
 namespace {
@@ -170,9 +171,6 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 }  // namespace
 
@@ -222,20 +220,12 @@ namespace {
 // Host and port (the scheme's default when none is written), which decide whether the bearer
 // may go along on a redirect.
 std::optional<std::pair<std::string, std::string>> origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    CurlUrl parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* host = nullptr;
-    char* port = nullptr;
-    std::optional<std::pair<std::string, std::string>> origin;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        std::string lowered = host;
-        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        origin.emplace(std::move(lowered), port);
-    }
-    curl_free(host);
-    curl_free(port);
-    return origin;
+    auto host = lowered_host(parsed);
+    auto port = url_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || !port) return std::nullopt;
+    return std::pair(std::move(*host), std::move(*port));
 }
 
 bool is_redirect(long status) {
@@ -248,16 +238,13 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
     std::string authorization = "Bearer " + request.token;
     if (!is_valid_header_value(authorization)) return fail("builder error", Error("failed to parse header value"));
 
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    CurlUrl parsed(curl_url());
     if (!parsed) return fail("builder error");
     if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), CURLU_URLENCODE);
         rc != CURLUE_OK) {
         return fail("builder error", Error(curl_url_strerror(rc)));
     }
-    char* normalised = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_URL, &normalised, 0);
-    std::string url = normalised != nullptr ? normalised : request.url;
-    curl_free(normalised);
+    std::string url = url_part(parsed, CURLUPART_URL).value_or(request.url);
 
     // Redirects are followed here rather than by curl, which would repeat a PATCH after a 301 to 303
     // with an empty body, and keep our content type on a POST it turned into a GET.

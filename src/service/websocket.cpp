@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "service/ca_bundle.h"
+#include "service/curl_url.h"
 
 namespace tesvan::signalling {
 namespace {
@@ -38,22 +39,12 @@ struct Target {
     std::string path_and_query;
 };
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 Result<Target> parse_target(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    app::CurlUrl u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return fail(fmt::format("URL error: invalid WebSocket URL {}", url));
     }
-    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::string {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return {};
-        std::string out = text;
-        curl_free(text);
-        return out;
-    };
+    auto part = [&](CURLUPart which) { return app::url_part(u, which).value_or(std::string()); };
     Target t;
     std::string scheme = part(CURLUPART_SCHEME);
     if (scheme != "ws" && scheme != "wss") return fail(fmt::format("URL error: unsupported scheme {}", scheme));

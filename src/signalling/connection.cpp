@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <random>
 
 #include "core/console.h"
 #include "platform/console.h"
 #include "runtime/ctrl_c.h"
+#include "runtime/select.h"
 #include "runtime/waker.h"
 #include "service/control_api.h"
 #include "service/signalling_url.h"
@@ -125,13 +125,12 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             wake();
         }));
 
-    Queue<std::string> events;
+    Queue<SessionEvent> events;
     events.on_send(wake);
 
     SessionContext ctx{client, config, services, executors.blocking, outgoing->sender(), events.sender(), std::nullopt};
     HeartbeatCounters counters;
     auto next_tick = Clock::now();
-    std::minstd_rand rng(std::random_device{}());
 
     enum Source { CtrlC, Event, Tick, Frame };
     ConnectionEnd end = ConnectionEnd::Interrupted;
@@ -160,12 +159,7 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             }
         }
 
-        int first = static_cast<int>(rng() % 4);
-        int source = first;
-        for (int i = 0; i < 4; ++i) {
-            source = (first + i) % 4;
-            if (ready[source]) break;
-        }
+        std::size_t source = runtime::pick_ready(ready);
 
         if (source == CtrlC) {
             runtime::take_ctrl_c();
@@ -173,13 +167,9 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             end = ConnectionEnd::StopServing;
             running = false;
         } else if (source == Event) {
-            std::string text = *events.try_pop();
-            if (text == "stop_hosting") {
-                co_await end_session(ctx, "host_stop");
+            if (co_await handle_session_event(ctx, *events.try_pop())) {
                 end = ConnectionEnd::StopServing;
                 running = false;
-            } else {
-                co_await end_session(ctx, text);
             }
         } else if (source == Tick) {
             next_tick += kHeartbeatPeriod;

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 MediaStart media_for(const SessionContext& ctx) {
     const ActiveSession& session = *ctx.session;
     return MediaStart{session.id, session.game->window_owner_pid(), session.game->window_handle(), ctx.outgoing,
-                      ctx.events};
+                      SessionEventSender(ctx.events, session.id)};
 }
 
 asio::awaitable<void> accept_offer(SessionContext& ctx, const std::string& sdp) {
@@ -24,7 +24,9 @@ asio::awaitable<void> accept_offer(SessionContext& ctx, const std::string& sdp) 
     MediaStart media = media_for(ctx);
     auto started = co_await ctx.services.start_rtc(sdp, session.ice_servers, std::move(media));
     if (!started) {
-        print_err(fmt::format("WebRTC/capture setup failed: {:#}", started.error()));
+        // The chain can quote the service's ICE URLs.
+        print_err(
+            fmt::format("WebRTC/capture setup failed: {}", console_escaped(fmt::format("{:#}", started.error()))));
         ctx.outgoing.send(new_envelope("transport_failed", session.id, {{"reason", "rtc_setup_failed"}}));
         co_return;
     }
@@ -138,8 +140,18 @@ asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
         if (matches(ctx, envelope)) co_await end_session(ctx, "completed");
     } else if (type == "stop_hosting") {
         co_await end_session(ctx, "host_stop");
-        ctx.events.send("stop_hosting");
+        ctx.events.send(SessionEvent{std::nullopt, "stop_hosting"});
     }
+}
+
+asio::awaitable<bool> handle_session_event(SessionContext& ctx, SessionEvent event) {
+    if (!event.session_id) {
+        if (event.text != "stop_hosting") co_return false;
+        co_await end_session(ctx, "host_stop");
+        co_return true;
+    }
+    if (ctx.session && ctx.session->id == *event.session_id) co_await end_session(ctx, event.text);
+    co_return false;
 }
 
 asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason) {

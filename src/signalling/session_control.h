@@ -36,11 +36,15 @@ struct SessionContext {
     SessionServices& services;
     boost::asio::any_io_executor blocking;
     Queue<Envelope>::Sender outgoing;
-    Queue<std::string>::Sender events;
+    Queue<SessionEvent>::Sender events;
     std::optional<ActiveSession> session;
 };
 
 boost::asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope);
+
+// Applies one text taken from the session event queue: an end reason of the active session ends
+// it, one of another session is dropped. True for "stop_hosting", after which the connection ends.
+boost::asio::awaitable<bool> handle_session_event(SessionContext& ctx, SessionEvent event);
 
 // Ends the active session, if any: stops the game, sends "stop", reports the end.
 boost::asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason);

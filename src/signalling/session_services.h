@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "runtime/queues.h"
 #include "signalling/envelope.h"
+#include "signalling/session_event.h"
 
 namespace tesvan::signalling {
 
@@ -49,7 +50,7 @@ struct MediaStart {
     std::uint32_t game_pid = 0;
     std::uintptr_t window = 0;
     Queue<Envelope>::Sender outgoing;
-    Queue<std::string>::Sender events;
+    SessionEventSender events;  // tagged with `session_id`
 };
 
 struct RtcStarted {

@@ -48,6 +48,15 @@ def linux_only(reason: str):
     return pytest.mark.skipif(WINE, reason=f"not run under Wine: {reason}")
 
 
+def alive(pid: int) -> bool:
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def wine_path(path: Union[Path, str]) -> str:
     """How the Windows program under Wine names a file of this machine: C: is the prefix's
     drive_c, Z: the root."""

@@ -17,6 +17,8 @@ import subprocess
 import sys
 from typing import Optional
 
+import pytest
+
 CLONE_NEWNET = 0x40000000
 
 _SETUP = (
@@ -95,6 +97,30 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(5)
+
+
+@pytest.fixture(scope="module")
+def network():
+    """The module's tests run in a private network (import it with `display` into the module)."""
+    net = PrivateNetwork()
+    net.enter()
+    try:
+        yield net
+    finally:
+        net.leave()
+
+
+@pytest.fixture(scope="module")
+def display(network):
+    """An X server inside the private network; yields its DISPLAY value (None for the Windows
+    program, whose windows are Wine's own, with no display)."""
+    from conftest import WINE
+    if WINE:
+        yield None
+        return
+    x = Xvfb(1280, 800)
+    yield x.display
+    x.stop()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, FAKE_GAME_CLIENT, linux_only
+from conftest import FAKE_GAME, FAKE_GAME_CLIENT, alive, linux_only
 from fake_service import Answer
 
 pytestmark = linux_only("it drives the Linux fake game on Xvfb; the Windows game control runs under Wine in "
@@ -33,14 +33,6 @@ def install_game(agent, name="game.exe", source=FAKE_GAME):
 
 def sessions_dir(agent):
     return agent.home / "tmp" / "tesvan-sessions"
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return ") Z" not in f.read()
-    except FileNotFoundError:
-        return False
 
 
 def wait_for(predicate, timeout=10.0):
@@ -71,6 +63,10 @@ def test_isolated_session_start_and_stop(agent, service, xdisplay):
     record = agent.home / "record.json"
     game = install_game(agent)
     agent.env["Mixed_Case_Name"] = "kept"
+    # Left behind by an earlier run: serve removes it when it starts.
+    left = sessions_dir(agent) / "earlier" / "Temp"
+    left.mkdir(parents=True)
+    (left / "save.dat").write_bytes(b"x")
     p, conn = serve(agent, service, xdisplay, {"inst-1": {
         "executable": game, "title": "Space Game", "launch_args": ["--record", str(record), *TRICKY_ARGS]}})
     conn.send_envelope("session_start", "s-1", {"installationId": "inst-1"})
@@ -80,6 +76,7 @@ def test_isolated_session_start_and_stop(agent, service, xdisplay):
     p.wait_line("Game window prepared as a bordered 1280x720 client")
 
     folder = sessions_dir(agent) / "s-1"
+    assert not (sessions_dir(agent) / "earlier").exists()
     seen = read_record(record)
     assert seen["argv"][1:] == ["--record", str(record), *TRICKY_ARGS]
     assert seen["cwd"] == str(game.parent)

@@ -7,7 +7,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import FAKE_GAME, linux_only
+from conftest import FAKE_GAME, alive, linux_only
 from fake_service import Answer
 
 KEY_A = {"type": "input", "payload": {"type": "key", "code": "KeyA", "down": True}}
@@ -30,14 +30,6 @@ def boxes(data: bytes) -> list[str]:
         out.append(kind.decode("latin-1"))
         i += size
     return out
-
-
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class RelaySession:

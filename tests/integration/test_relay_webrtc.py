@@ -5,10 +5,10 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, linux_only
+from conftest import FAKE_GAME, alive, linux_only
 from fake_service import Answer, FakeService
-from private_network import PrivateNetwork, Xvfb
-from test_relay import STOP, alive, boxes
+from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
+from test_relay import STOP, boxes
 from webrtc_player import Player
 
 _unavailable = PrivateNetwork.why_unavailable()
@@ -16,23 +16,6 @@ pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable o
               linux_only("the relay's capture (fragmented MP4) has no Windows FFmpeg stand-in")]
 
 KEY = {"type": "key", "code": "KeyA", "down": True}
-
-
-@pytest.fixture(scope="module")
-def network():
-    net = PrivateNetwork()
-    net.enter()
-    try:
-        yield net
-    finally:
-        net.leave()
-
-
-@pytest.fixture(scope="module")
-def display(network):
-    x = Xvfb(1280, 800)
-    yield x.display
-    x.stop()
 
 
 @pytest.fixture
@@ -160,7 +143,8 @@ def test_whole_walk_from_pairing_to_ctrl_c(agent, relay_service, display):
 
     # Ctrl+C while the connection waits: serve marks hosting disabled and ends.
     relay_service.next_request("heartbeat", timeout=10)
-    time.sleep(0.3)
+    # After the heartbeat, not a fixed time: once the agent sleeps in the connection's wait again.
+    process.wait_idle()
     process.interrupt()
     assert process.wait(20) == 0
     bodies = [json.loads(r.body) for r in relay_service.requests("machine")]

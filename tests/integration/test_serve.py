@@ -101,7 +101,10 @@ def test_ctrl_c_during_an_enable_retry(agent, service):
     p.wait_line("Could not enable hosting yet:")
     interrupt_in_wait(p)
     assert p.wait(timeout=5) == 0
-    assert hosting_flags(service) == [True]
+    # On a slow machine the press may land in a later retry wait: whichever it is, nothing but
+    # enable requests went out.
+    flags = hosting_flags(service)
+    assert flags and all(flags), flags
 
 
 def test_ctrl_c_while_connected(agent, service):

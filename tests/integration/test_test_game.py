@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from conftest import FAKE_GAME, FIXTURES, WINE, linux_only
+from conftest import alive as _alive
 
 TITLE = "Test Game" if WINE else "Fake Game"
 LINE_1 = re.compile(rf"Launched PID (\d+), captured game PID (\d+), {TITLE}, HWND 0x([0-9a-f]+), "
@@ -26,13 +27,8 @@ def install_game(agent):
 
 
 def alive(pid):
-    if WINE:
-        return False  # Windows process ids: the program's own tests see its children end
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return ") Z" not in f.read()
-    except FileNotFoundError:
-        return False
+    # Windows process ids: the program's own tests see its children end
+    return False if WINE else _alive(pid)
 
 
 def capture_calls(agent):
@@ -90,6 +86,13 @@ def test_a_game_that_exits_early_ends_the_wait_and_fails_without_audio(agent, xd
     assert r.stderr.decode().endswith(FAILED)
     assert elapsed < 12, "the wait ended when the game did, not at the deadline"
     assert_no_child_left(agent)
+
+
+def test_the_window_title_cannot_forge_a_console_line(agent, xdisplay):
+    r, _ = run_test_game(agent, xdisplay, "--title", "Evil\nCaptured 1 game-window\x1b[2K", "--exit-after-ms", "1500")
+    first = next(line for line in r.stdout.decode().splitlines() if line.startswith("Launched PID "))
+    assert ", Evil\\nCaptured 1 game-window\\u{1b}[2K, HWND 0x" in first, first
+    assert not [line for line in r.stdout.decode().splitlines() if line.startswith("Captured 1 game-window")]
 
 
 @linux_only("the vanishing FFmpeg is the Linux stand-in's")

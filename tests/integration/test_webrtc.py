@@ -3,6 +3,7 @@ answers an aiortc player's offer and streams to it, and the player's input reach
 Everything runs in a network namespace of the test's own."""
 import json
 import shutil
+import socket
 import time
 from pathlib import Path
 
@@ -10,31 +11,11 @@ import pytest
 
 from conftest import FAKE_GAME, SANITIZED, WINE
 from fake_service import Answer, FakeService
-from private_network import PrivateNetwork, Xvfb
+from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
 
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
-
-
-@pytest.fixture(scope="module")
-def network():
-    net = PrivateNetwork()
-    net.enter()
-    try:
-        yield net
-    finally:
-        net.leave()
-
-
-@pytest.fixture(scope="module")
-def display(network):
-    if WINE:
-        yield None  # Wine's own windows, with no display
-        return
-    x = Xvfb(1280, 800)
-    yield x.display
-    x.stop()
 
 
 @pytest.fixture
@@ -49,7 +30,7 @@ def rtc_service(network):
 class Session:
     """serve with the fake game as the one installation, and a session started on it."""
 
-    def __init__(self, agent, service, display):
+    def __init__(self, agent, service, display, program=None):
         self.agent = agent
         self.service = service
         self.events = agent.home / "game-events.log"
@@ -63,12 +44,13 @@ class Session:
             "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", agent.arg(self.events)]}})
         # A session ends when a heartbeat answer says none is active.
         service.set_default("heartbeat", Answer(json={"signalingConnected": True, "sessionActive": True}))
-        self.process = agent.start("serve")
+        self.process = agent.start("serve", program=program)
         self.conn = service.next_connection(timeout=20)
         self.count = 0
 
-    def start(self, session_id: str) -> None:
-        self.conn.send_envelope("session_start", session_id, {"installationId": "inst-1", "iceServers": []})
+    def start(self, session_id: str, ice_servers: list = ()) -> None:
+        self.conn.send_envelope("session_start", session_id,
+                                {"installationId": "inst-1", "iceServers": list(ice_servers)})
         self.next_status(session_id, "host_connected")
         self.next_status(session_id, "game_launched", timeout=30)
 
@@ -106,6 +88,7 @@ def test_play_session(session):
         # The window is prepared at 1280x720 on this screen; the command line keeps that size.
         player.wait_for(lambda: len(player.video_sizes) >= 30 and player.audio_frames >= 50, "30 frames and audio")
         assert set(player.video_sizes) == {(1280, 720)}
+        assert sorted(player.track_ids) == [("audio", "game-audio"), ("video", "game-video")]
         assert abs(player.tone_frequency() - 440) < 10
         print(f"offer to answer {player.answer_at - player.offer_sent_at:.3f} s, "
               f"offer to first frame {player.first_frame_at - player.offer_sent_at:.3f} s")
@@ -161,6 +144,64 @@ def test_player_vanishing_is_reported_as_peer_failed(session):
     session.conn.send_envelope("stop", "s3")
     session.process.wait_line("Session s3 ended (completed)", stream="stdout")
     session.stop_hosting()
+
+
+def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
+    session.start("s6")
+    player = session.player("s6")
+    try:
+        player.connect()
+        session.conn.next_envelope("answer", timeout=15)
+        session.next_status("s6", "player_connected", timeout=15)
+        session.next_status("s6", "active")
+        player.wait_channel_open()
+        player.wait_for(lambda: len(player.video_sizes) >= 10, "10 frames")
+        # The last thing the player sends before it stands still.
+        player.send_input({"type": "mouse", "dx": 0, "dy": 0, "buttons": 0})
+        time.sleep(0.2)
+        player.stall(22)
+        session.process.wait_line("WebRTC s6: peer state Disconnected", timeout=20)
+        session.process.wait_line("WebRTC s6: peer state Connected", timeout=40)
+        session.next_status("s6", "player_connected", timeout=15)
+        session.next_status("s6", "active")
+        frames = len(player.video_sizes)
+        player.wait_for(lambda: len(player.video_sizes) >= frames + 30, "30 frames after the stall")
+        player.send_input({"type": "stop"})
+        assert session.conn.next_envelope("stop", timeout=15)["payload"] == {"reason": "completed"}
+    finally:
+        player.close()
+    assert not [e for e in session.conn.envelopes if e["type"] == "transport_failed"]
+    assert "WebRTC s6: peer state Failed" not in session.process.lines_text("stderr")
+    session.stop_hosting()
+
+
+def test_a_resolver_that_never_answers_holds_the_set_up_3_s_at_most(agent, rtc_service, display, tmp_path):
+    # A name server of the private network that reads every question and answers none, and an
+    # agent whose resolver asks it and would wait 30 s for each name.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 53))
+    silent.settimeout(5)
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    program = ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"',
+               "sh", str(resolv), str(BINARY)]
+    try:
+        session = Session(agent, rtc_service, display, program=program)
+        url = "turn:slow-name.tesvan.test:3478?transport=udp"
+        session.start("s9", [{"urls": [url], "username": "u", "credential": "c"}])
+        player = session.player("s9")
+        try:
+            player.connect()
+            session.conn.next_envelope("answer", timeout=15)
+            session.next_status("s9", "player_connected", timeout=15)
+            line = session.process.wait_line(f"WebRTC s9: ICE server {url} left out: ")
+            assert line.endswith("Could not resolve slow-name.tesvan.test: no answer within 3 s"), line
+            assert silent.recv(512), "the agent asked the silent name server"
+        finally:
+            player.close()
+        session.stop_hosting()
+    finally:
+        silent.close()
 
 
 def test_candidates_before_the_offer_are_queued_up_to_64(session):

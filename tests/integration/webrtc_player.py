@@ -29,6 +29,7 @@ class Player:
         self.offer_sent_at: Optional[float] = None
         self.answer_at: Optional[float] = None
         self.agent_candidates: list[dict] = []
+        self.track_ids: list[tuple[str, str]] = []  # (kind, id) as the player's ontrack saw them
         self.errors: list[str] = []
         self._lock = threading.Lock()
         self._channel = None
@@ -60,7 +61,7 @@ class Player:
         pc.addTransceiver("audio", direction="recvonly")
         self._channel = pc.createDataChannel("input")
         self._channel.on("open", self._channel_open.set)
-        pc.on("track", lambda track: self._tasks.append(asyncio.ensure_future(self._receive(track))))
+        pc.on("track", self._on_track)
         await pc.setLocalDescription(await pc.createOffer())
         lines, candidates, mid, index = [], [], None, -1
         for line in pc.localDescription.sdp.splitlines():
@@ -132,6 +133,11 @@ class Player:
         except Exception as e:  # noqa: BLE001 - recorded for the test
             self.errors.append(f"addIceCandidate: {e!r}")
 
+    def _on_track(self, track) -> None:
+        with self._lock:
+            self.track_ids.append((track.kind, track.id))
+        self._tasks.append(asyncio.ensure_future(self._receive(track)))
+
     async def _receive(self, track):
         while True:
             try:
@@ -180,6 +186,12 @@ class Player:
         async def create():
             return self._pc.createDataChannel(label)
         return self._run(create())
+
+    def stall(self, seconds: float) -> None:
+        """Stands still as a browser whose processes were all stopped: for `seconds` the player
+        neither sends nor reads anything (what arrives meanwhile waits in, or overflows, its
+        sockets' buffers), then it goes on."""
+        self._loop.call_soon_threadsafe(time.sleep, seconds)
 
     # The end.
     def vanish(self) -> None:

@@ -1,7 +1,11 @@
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -111,6 +115,35 @@ TEST_F(IgnoredPipeSignal, ChildrenGetTheDefaultHandlingBack) {
     auto code = run_inherited("sh", {"-c", "kill -s PIPE $$; exit 0"});
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, -1) << "run_inherited: ended by the signal, not by its exit";
+}
+
+TEST(ChildProcess, EndsWithTheAgent) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // A stand-in agent that starts a child and is then killed, leaving no destructor to run.
+    pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        auto child = ChildProcess::start("sleep", {"60"}, {Stdio::null, Stdio::null, Stdio::inherit});
+        std::uint32_t id = child ? child->id() : 0;
+        (void)!::write(report[1], &id, sizeof id);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::uint32_t id = 0;
+    ASSERT_EQ(::read(report[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    ::close(report[0]);
+    ASSERT_NE(id, 0u);
+    int child = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
+    ASSERT_GE(child, 0);
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    pollfd ended{child, POLLIN, 0};
+    bool gone = ::poll(&ended, 1, 10'000) == 1;
+    if (!gone) ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
+    ::close(child);
+    EXPECT_TRUE(gone) << "the child outlived the agent";
 }
 
 }  // namespace

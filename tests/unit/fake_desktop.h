@@ -15,19 +15,19 @@
 
 #include "gamepad/vigem_client.h"
 #include "input/desktop.h"
+#include "input/input_injector.h"
 
 namespace tesvan::input::testing {
 
 // A desktop behind the seams: windows with owners, a foreground that focus calls may move, and a log of
-// every injected record in a readable form. Scan codes are twice the virtual key (in the low 16 bits of
-// a wider answer), so the log shows the key again. Safe to drive from the input thread and a test.
+// every injected record in a readable form (a scan code is shown as the virtual key whose US scan code
+// it is). Safe to drive from the input thread and a test.
 class FakeDesktop final : public platform::InputSystem, public GameWindows {
 public:
     // --- script
     std::map<platform::WindowHandle, std::uint32_t> window_pids;  // owner process of each window
     std::map<platform::WindowHandle, ClientSize> client_sizes;
     std::map<platform::WindowHandle, platform::ScreenPoint> client_origins;
-    std::set<std::uint16_t> keys_without_scan;
     std::set<platform::WindowHandle> iconic;
     int virtual_x = 0, virtual_y = 0, virtual_width = 1920, virtual_height = 1080;
     // Whether SetForegroundWindow brings the window to the front: always, never, or only after an Alt
@@ -39,6 +39,7 @@ public:
     // --- record
     std::vector<std::string> records;  // one entry per SendInput call
     std::vector<std::string> focus;    // the focus calls, in order
+    int ownership_checks = 0;          // calls of belongs_to_process
 
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
@@ -60,12 +61,6 @@ public:
         if (line == "vk 0x12 down + vk 0x12 up") alt_tapped = true;
         records.push_back(line);
         return static_cast<std::uint32_t>(batch.size());
-    }
-
-    std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
-        if (map_type != platform::kMapvkVkToVsc) return 0;
-        if (keys_without_scan.contains(static_cast<std::uint16_t>(code))) return 0x70000;
-        return 0x70000 | (code * 2);
     }
 
     platform::WindowHandle foreground_window() override {
@@ -135,6 +130,7 @@ public:
     }
     bool belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) override {
         std::lock_guard lock(mutex);
+        ++ownership_checks;
         auto it = window_pids.find(window);
         return game_window_is_games && it != window_pids.end() && it->second == root_pid;
     }
@@ -149,9 +145,15 @@ public:
         std::lock_guard lock(mutex);
         foreground = window;
     }
-    void set_window_is_games(bool is) {
+    // Returns the number of ownership checks made before the change.
+    int set_window_is_games(bool is) {
         std::lock_guard lock(mutex);
         game_window_is_games = is;
+        return ownership_checks;
+    }
+    int ownership_check_count() {
+        std::lock_guard lock(mutex);
+        return ownership_checks;
     }
     std::vector<std::string> take_focus() {
         std::lock_guard lock(mutex);
@@ -163,6 +165,13 @@ public:
     }
 
 private:
+    static std::uint16_t virtual_key_at(std::uint16_t scan) {
+        for (std::uint16_t vk = 1; vk < 0x100; ++vk) {
+            if (us_scan_code(vk) == scan) return vk;
+        }
+        return 0;
+    }
+
     static std::string describe(const platform::InputRecord& record) {
         if (const auto* key = std::get_if<platform::KeyboardRecord>(&record)) {
             std::string flags;
@@ -171,7 +180,7 @@ private:
             bool up = key->flags & platform::kKeyeventfKeyUp;
             if (key->flags & platform::kKeyeventfScanCode) {
                 if (key->virtual_key != 0) flags += " with-vk";
-                return fmt::format("key {:#04x} {}{}", key->scan / 2, up ? "up" : "down", flags);
+                return fmt::format("key {:#04x} {}{}", virtual_key_at(key->scan), up ? "up" : "down", flags);
             }
             if (key->scan != 0) flags += " with-scan";
             return fmt::format("vk {:#04x} {}{}", key->virtual_key, up ? "up" : "down", flags);

@@ -245,10 +245,10 @@ TEST(GameAudioCapture, StandInDeliversATwentyMillisecondToneAtTheRealRate) {
         std::memcpy(&s, bytes.data() + i, 4);
         samples.push_back(s);
     }
-    EXPECT_EQ(total % AUDIO_BLOCK_BYTES, 0u);
+    EXPECT_EQ(total % kAudioBlockBytes, 0u);
     // About 25 blocks in half a second; a slow machine may be a few short, never far ahead.
-    EXPECT_GE(total / AUDIO_BLOCK_BYTES, 15u);
-    EXPECT_LE(total / AUDIO_BLOCK_BYTES, 26u);
+    EXPECT_GE(total / kAudioBlockBytes, 15u);
+    EXPECT_LE(total / kAudioBlockBytes, 26u);
     // 440 Hz: 880 sign changes a second in one channel.
     int crossings = 0;
     for (std::size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);

@@ -133,7 +133,9 @@ public:
         return true;
     }
 
-    platform::WaitResult wait(platform::Handle h, std::uint32_t) override {
+    std::vector<std::uint32_t> wait_timeouts;
+    platform::WaitResult wait(platform::Handle h, std::uint32_t timeout_ms) override {
+        wait_timeouts.push_back(timeout_ms);
         FakeProcess* p = of(h);
         return p == nullptr || !p->running ? platform::WaitResult::signaled : platform::WaitResult::timed_out;
     }
@@ -158,10 +160,23 @@ public:
     bool terminate_job(platform::Handle job, std::uint32_t code) override {
         for (std::uint32_t pid : jobs_[job]) {
             job_terminations.push_back(pid);
+            // A terminated process may take a few looks before it has ended.
+            if (job_end_after_queries > 0) continue;
             processes[pid].running = false;
             processes[pid].exit_code = code;
         }
         return true;
+    }
+    int job_end_after_queries = 0;
+    std::function<void()> on_job_query;
+    std::expected<std::uint32_t, platform::SystemError> job_active_processes(platform::Handle job) override {
+        if (on_job_query) on_job_query();
+        if (job_end_after_queries > 0 && --job_end_after_queries == 0) {
+            for (std::uint32_t pid : jobs_[job]) processes[pid].running = false;
+        }
+        std::uint32_t active = 0;
+        for (std::uint32_t pid : jobs_[job]) active += processes[pid].running ? 1 : 0;
+        return active;
     }
 
     std::expected<platform::CreatedProcess, platform::SystemError> create_suspended_process(

@@ -15,11 +15,15 @@ using testing::FakeProcess;
 using testing::FakeSystem;
 
 TEST(CheckSessionId, OnlyPlainFolderNamesPass) {
-    for (std::string_view good : {"local-test", "sess_01HZX4", "a.b", "...", "ünï"}) {
+    for (std::string_view good :
+         {"local-test", "sess_01HZX4", "a.b", "ünï", ".x", " x", "CONSOLE", "NULL.txt", "COM10", "LPT", "nul-1"}) {
         EXPECT_TRUE(check_session_id(good)) << good;
     }
     const std::vector<std::string> bad_ids{
-        "", ".", "..", "a/b", "a\\b", "C:", "a\nb", std::string("a\0b", 3), "\x7f", "../escape", "\xff"};
+        "", ".", "..", "a/b", "a\\b", "C:", "a\nb", std::string("a\0b", 3), "\x7f", "../escape", "\xff",
+        // Names that Windows maps onto another folder or onto a device.
+        "...", "x.", "x ", "x. .", "NUL", "nul", "Con.txt", "aux.tar.gz", "PRN", "CON .log", "COM1", "com9.x", "LPT1",
+        "lpt9", "COM0", "COM\xC2\xB9", "CONIN$", "conout$.x"};
     for (const std::string& bad : bad_ids) {
         auto checked = check_session_id(bad);
         ASSERT_FALSE(checked) << bad;
@@ -97,6 +101,31 @@ TEST_F(Launch, IsolatedGameGetsItsFolderQuotedCommandLineAndEnvironment) {
     EXPECT_TRUE(system.processes.open_handles.empty());
 }
 
+TEST_F(Launch, OlderProcessNamingTheGameAsParentIsNoWindowCandidate) {
+    // Running before the launch, with a stale parent id that the new game's id now matches.
+    system.processes.add(150, FakeProcess{100, "older.exe", 10});
+    system.windows.add(150, {150, 1920, 1080});
+    auto session = launch({}, std::nullopt, "s1", false);
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_EQ(session->pid, 100u);
+    EXPECT_EQ(session->window_pid, 100u);
+}
+
+TEST_F(Launch, LeftSessionFoldersAreRemovedWhileNoIsolatedGameRuns) {
+    remove_left_session_folders(system.platform);  // no folder yet: nothing to do
+    std::filesystem::create_directories(sessions() / "earlier" / "Temp");
+    std::ofstream(sessions() / "earlier" / "Temp" / "save.dat") << "x";
+    auto running = launch({}, std::nullopt, "s1", false);
+    ASSERT_TRUE(running) << running.error().chain();
+    remove_left_session_folders(system.platform);
+    EXPECT_TRUE(std::filesystem::exists(sessions() / "earlier")) << "another agent may own it";
+    EXPECT_TRUE(std::filesystem::exists(sessions() / "s1"));
+    running = fail("stopped");
+    remove_left_session_folders(system.platform);
+    EXPECT_FALSE(std::filesystem::exists(sessions() / "earlier"));
+    EXPECT_TRUE(std::filesystem::is_empty(sessions()));
+}
+
 TEST_F(Launch, RefusalsComeBeforeAnyFolderOrProcess) {
     const struct {
         std::optional<std::string> window_process;
@@ -135,6 +164,17 @@ TEST_F(Launch, FailuresOfTheSystemCallsAreWrapped) {
               "Could not contain game process in job object: Access is denied. (os error 5)");
     EXPECT_EQ(system.processes.terminated.back().second, 1u);
     EXPECT_FALSE(launch_game(system.platform, root / "missing.exe", {}, std::nullopt, "s3", false));
+    EXPECT_TRUE(system.processes.open_handles.empty());
+}
+
+TEST_F(Launch, PersonalGameThatCannotBeTrackedIsEndedWithABoundedWait) {
+    system.processes.game.openable = false;
+    auto session = launch({}, std::nullopt, "s1", true);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().chain(),
+              "Could not track trusted game process: The parameter is incorrect. (os error 87)");
+    EXPECT_EQ(system.processes.terminated, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{100, 1}}));
+    EXPECT_EQ(system.processes.wait_timeouts, std::vector<std::uint32_t>{3000});
     EXPECT_TRUE(system.processes.open_handles.empty());
 }
 

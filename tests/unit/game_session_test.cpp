@@ -44,6 +44,19 @@ TEST(StopGameSession, PersonalGameThatClosesIsNotTerminatedButItsTreeIs) {
     EXPECT_TRUE(t.processes.open_handles.empty());
 }
 
+TEST(StopGameSession, ProcessOlderThanTheGameIsNotItsChild) {
+    PersonalGame t;
+    t.session->ctime = 1000;
+    t.processes.processes[kGame].closes_on_wm_close = true;
+    // Its parent id is the game's, but it was running before the game started.
+    t.processes.add(400, FakeProcess{kGame, "unrelated.exe", 999});
+    t.processes.add(500, FakeProcess{400, "its child.exe", 5000});
+    t.session.reset();
+    auto terminated = t.processes.terminated;
+    std::sort(terminated.begin(), terminated.end());
+    EXPECT_EQ(terminated, (Terminations{{200, 0}, {300, 0}}));
+}
+
 TEST(StopGameSession, TreeMemberWhoseIdWasReusedIsLeftAlone) {
     PersonalGame t;
     t.processes.processes[kGame].closes_on_wm_close = true;
@@ -112,6 +125,38 @@ TEST(StopGameSession, IsolatedGameEndsWithItsJobAndFolder) {
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+TEST(StopGameSession, IsolatedFolderIsRemovedOnceTheJobIsEmptyOrAfterTheBound) {
+    for (int lingers : {3, 1000}) {
+        FakeSystem t;
+        auto dir = std::filesystem::temp_directory_path() / ("tesvan-job-wait-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "Temp");
+        std::vector<bool> folder_there;
+        t.processes.on_job_query = [&] { folder_there.push_back(std::filesystem::exists(dir)); };
+        t.processes.job_end_after_queries = lingers;
+        {
+            auto job = t.processes.create_job();
+            t.processes.add(kGame, FakeProcess{1});
+            GameSession session(t.platform);
+            session.job = *job;
+            session.session_dir = dir;
+            session.pid = kGame;
+            session.process = t.processes.make_handle(kGame);
+            ASSERT_TRUE(t.processes.assign_to_job(*job, session.process));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir));
+        EXPECT_TRUE(std::ranges::all_of(folder_there, [](bool b) { return b; })) << "removed only after the wait";
+        std::chrono::milliseconds slept{};
+        for (auto d : t.clock.sleeps) slept += d;
+        if (lingers == 3) {
+            EXPECT_EQ(folder_there.size(), 3u) << "asked until the job is empty";
+        } else {
+            EXPECT_GE(slept, std::chrono::milliseconds(3000));
+            EXPECT_LT(slept, std::chrono::milliseconds(3100)) << "a bounded wait";
+        }
+        EXPECT_TRUE(t.processes.open_handles.empty());
+    }
+}
+
 TEST(WindowBelongsToProcess, FollowsTheTreeOfOneFreshSnapshot) {
     FakeSystem t;
     t.processes.add(kGame, FakeProcess{1});
@@ -119,9 +164,13 @@ TEST(WindowBelongsToProcess, FollowsTheTreeOfOneFreshSnapshot) {
     t.processes.add(300, FakeProcess{200});
     for (std::uint32_t pid : {kGame, 200u, 300u, kGame}) t.windows.add(t.windows.z_order.size() + 1, {pid});
     t.windows.windows[4].destroyed = true;
+    // A process that was running before the game and names the game's id as its parent (the id was reused).
+    t.processes.add(400, FakeProcess{kGame, "older.exe", 500});
+    t.windows.add(5, {400});
     auto belongs = [&](platform::WindowHandle w) {
-        return window_belongs_to_process(t.processes, t.windows, kGame, w);
+        return window_belongs_to_process(t.processes, t.windows, kGame, w, 1000);
     };
+    EXPECT_FALSE(belongs(5)) << "created before the game";
     EXPECT_TRUE(belongs(1));
     EXPECT_TRUE(belongs(3));
     EXPECT_FALSE(belongs(4)) << "destroyed";

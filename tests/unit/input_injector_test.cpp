@@ -112,13 +112,22 @@ TEST_F(InjectorTest, KeyPressesNeedTheForegroundReleasesNever) {
     EXPECT_EQ(apply(unknown, Key{"KeyW", true}), Records{});
 }
 
-TEST_F(InjectorTest, KeyWithoutScanCodeIsRecordedButNotSent) {
-    fake.keys_without_scan = {'Q'};
-    InputInjector injector = make();
-    EXPECT_EQ(apply(injector, Key{"KeyQ", true}), Records{});
-    EXPECT_TRUE(injector.remote_keys.contains('Q'));
-    EXPECT_EQ(apply(injector, Key{"KeyQ", false}), Records{});
-    EXPECT_TRUE(injector.remote_keys.empty());
+TEST(UsScanCode, KeysArePositionsOfTheUsKeyboardWhateverTheHostLayout) {
+    // The codes a game reads as WASD, ZQSD on an AZERTY host, and the rest of the injected keys.
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+        {'Q', 0x10},  {'W', 0x11},  {'A', 0x1E},  {'S', 0x1F},  {'D', 0x20},  {'Z', 0x2C},  {'M', 0x32},  {'Y', 0x15},
+        {'1', 0x02},  {'9', 0x0A},  {'0', 0x0B},  {0x09, 0x0F}, {0x0D, 0x1C}, {0x10, 0x2A}, {0x11, 0x1D}, {0x1B, 0x01},
+        {0x20, 0x39}, {0x25, 0x4B}, {0x26, 0x48}, {0x27, 0x4D}, {0x28, 0x50}, {0x12, 0},    {'a', 0},
+    };
+    for (auto [vk, scan] : cases) EXPECT_EQ(us_scan_code(vk), scan) << vk;
+    // Every code of the key table has its own position.
+    std::set<std::uint16_t> seen;
+    for (std::uint16_t vk = 0; vk < 0x100; ++vk) {
+        if (std::uint16_t scan = us_scan_code(vk); scan != 0) {
+            EXPECT_TRUE(seen.insert(scan).second) << vk;
+        }
+    }
+    EXPECT_EQ(seen.size(), 26u + 10u + 10u);
 }
 
 TEST_F(InjectorTest, RelativeMouse) {

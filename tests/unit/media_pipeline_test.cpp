@@ -70,8 +70,7 @@ TEST(MediaPipeline, ExitStatusesReadAsDecimalOrCrashCodes) {
 }
 
 TEST(MediaPipeline, StartFailureNamesTheProgramOverTheSystemsError) {
-    auto child =
-        ffmpeg_start_failed(platform::ChildProcess::start("/nonexistent/ffmpeg", {}, {}), "/nonexistent/ffmpeg");
+    auto child = ffmpeg_started(platform::ChildProcess::start("/nonexistent/ffmpeg", {}, {}), "/nonexistent/ffmpeg");
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().chain(),
               "Could not start FFmpeg at /nonexistent/ffmpeg: No such file or directory (os error 2)");

@@ -15,18 +15,18 @@ std::vector<Envelope> drain(runtime::Queue<Envelope>& queue) {
 }
 
 struct Channel {
-    runtime::Queue<std::string> events;
+    runtime::Queue<signalling::SessionEvent> events;
     std::vector<input::InputEvent> handed;
     bool accept = true;
     InputChannel channel{[this](input::InputEvent event) {
                              handed.push_back(std::move(event));
                              return accept;
                          },
-                         events.sender()};
+                         signalling::SessionEventSender(events.sender(), "s1")};
 
     std::vector<std::string> reasons() {
         std::vector<std::string> out;
-        while (auto item = events.try_pop()) out.push_back(std::move(*item));
+        while (auto item = events.try_pop()) out.push_back(*item->session_id + " " + item->text);
         return out;
     }
 };
@@ -53,7 +53,7 @@ TEST(InputMessage, StopBecomesCompletedEveryTimeAndNeverReachesTheInputThread) {
     Channel c;
     on_input_message(c.channel, R"({"type":"stop"})");
     on_input_message(c.channel, R"({"type":"stop"})");
-    EXPECT_EQ(c.reasons(), (std::vector<std::string>{"completed", "completed"}));
+    EXPECT_EQ(c.reasons(), (std::vector<std::string>{"s1 completed", "s1 completed"}));
     EXPECT_TRUE(c.handed.empty());
 }
 
@@ -133,6 +133,21 @@ TEST(PeerState, ConnectedSendsTwoStatusesFailedSendsTransportFailed) {
     const std::string active = R"({"type":"status","sessionId":"s1","payload":{"status":"active"}})";
     const std::string failed = R"({"type":"transport_failed","sessionId":"s1","payload":{"reason":"peer_failed"}})";
     EXPECT_EQ(written, (std::vector<std::string>{connected, active, failed, connected, active}));
+}
+
+TEST(ConsoleLines, TheServicesSessionIdAndTheCandidateTypeAreEscaped) {
+    runtime::Queue<Envelope> outgoing;
+    SessionOutbox outbox{"s\n1\x1b[2K", outgoing.sender()};
+    testing::internal::CaptureStderr();
+    on_local_ice_candidate(outbox, LocalCandidate{"candidate:1 1 UDP 5 127.0.0.2 9 typ ho\x07st", "", 0});
+    on_ice_state_change(outbox.session_id, IceState::Checking);
+    on_peer_state_change(outbox, PeerState::Connected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WebRTC s\\n1\\u{1b}[2K: local ICE candidate ho\\u{7}st\n"
+              "WebRTC s\\n1\\u{1b}[2K: ICE state Checking\n"
+              "WebRTC s\\n1\\u{1b}[2K: peer state Connected\n");
+    // The messages to the service keep the id as it came.
+    EXPECT_EQ(drain(outgoing).front().session_id, "s\n1\x1b[2K");
 }
 
 TEST(RemoteCandidate, ReadsThePayload) {

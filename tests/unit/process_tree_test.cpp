@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace tesvan::game {
 namespace {
 
@@ -24,9 +26,31 @@ TEST(CollectProcessTree, FollowsParentLinksOverRepeatedPasses) {
         {"unrelated processes stay out", 10, {{10, 1, "root"}, {20, 1, "x"}, {21, 20, "y"}}, {10}},
         {"parent link cycle ends", 5, {{6, 7, "a"}, {7, 6, "b"}, {8, 5, "c"}}, {5, 8}},
     };
+    // Every process created after the roots.
+    auto later = [](std::uint32_t pid) -> std::optional<std::uint64_t> { return 5000 + pid; };
     for (const auto& c : cases) {
-        EXPECT_EQ(collect_process_tree(c.root, c.snapshot), c.expected) << c.name;
+        EXPECT_EQ(collect_process_tree(c.root, 1000, c.snapshot, later).pids, c.expected) << c.name;
     }
+}
+
+TEST(CollectProcessTree, AChildCountsOnlyWhenCreatedNoEarlierThanItsParent) {
+    // Root 10 was created at 1000; the others' creation times are listed here (none: unreadable).
+    std::map<std::uint32_t, std::optional<std::uint64_t>> created{{11, 1000},         {12, 1500}, {20, 999}, {21, 2000},
+                                                                  {30, std::nullopt}, {31, 3000}, {13, 1400}};
+    auto time_of = [&](std::uint32_t pid) { return created.at(pid); };
+    Snapshot snapshot{{11, 10, "same tick"},
+                      {12, 11, "grandchild"},
+                      {13, 12, "before its parent"},
+                      {20, 10, "older than the root: its parent id is stale"},
+                      {21, 20, "child of the stale one"},
+                      {30, 10, "unreadable"},
+                      {31, 30, "below the unreadable one"}};
+    ProcessTree tree = collect_process_tree(10, 1000, snapshot, time_of);
+    EXPECT_EQ(tree.pids, (ProcessIdSet{10, 11, 12, 30, 31})) << "times that cannot be read keep the link";
+    EXPECT_EQ(tree.times, (CreationTimes{{10, 1000}, {11, 1000}, {12, 1500}, {31, 3000}}));
+    // A root whose time is unknown cannot tell a stale link, but the rest of the tree still can.
+    EXPECT_EQ(collect_process_tree(10, std::nullopt, snapshot, time_of).pids,
+              (ProcessIdSet{10, 11, 12, 20, 21, 30, 31}));
 }
 
 }  // namespace

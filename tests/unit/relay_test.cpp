@@ -219,13 +219,13 @@ protected:
         if (!stderr_taken) (void)::testing::internal::GetCapturedStderr();
     }
 
-    void start(std::string token = "secret") {
+    void start(std::string token = "secret", std::string session_id = "s 1") {
         RelayInputs inputs;
         inputs.config.api_url = "http://127.0.0.1:9/api/";
         inputs.config.token = std::move(token);
-        inputs.session_id = "s 1";
+        inputs.session_id = session_id;
         inputs.outgoing = outgoing.sender();
-        inputs.events = events.sender();
+        inputs.events = signalling::SessionEventSender(events.sender(), session_id);
         inputs.window = 0x1234;
         inputs.window_pid = 4242;
         task = spawn_relay(pool.get_executor(), std::make_shared<FakeEnvironment>(probe), std::move(inputs));
@@ -243,9 +243,11 @@ protected:
     }
 
     std::optional<std::string> wait_event() {
-        std::optional<std::string> event;
+        std::optional<signalling::SessionEvent> event;
         eventually([&] { return (event = events.try_pop()).has_value(); });
-        return event;
+        if (!event) return std::nullopt;
+        EXPECT_EQ(event->session_id, expected_session);
+        return event->text;
     }
 
     bool released() {
@@ -254,8 +256,9 @@ protected:
     }
 
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::string expected_session = "s 1";
     runtime::Queue<Envelope> outgoing;
-    runtime::Queue<std::string> events;
+    runtime::Queue<signalling::SessionEvent> events;
     asio::thread_pool pool{2};
     std::unique_ptr<signalling::RelayTask> task;
     bool stderr_taken = false;
@@ -357,6 +360,15 @@ TEST_F(RelayTest, StopBeforeVideoSendsNoStatus) {
     EXPECT_TRUE(probe->killed);
     EXPECT_TRUE(statuses().empty());
     EXPECT_EQ(stderr_text(), "");
+}
+
+TEST_F(RelayTest, TheServicesSessionIdIsEscapedInItsLines) {
+    probe->window_ok = false;
+    expected_session = "s\n1\x1b[2K";
+    start("t", expected_session);
+    EXPECT_EQ(wait_event(), "host_fault");
+    EXPECT_TRUE(released());
+    EXPECT_EQ(stderr_text(), "HTTPS relay s\\n1\\u{1b}[2K failed: Game window changed before relay capture\n");
 }
 
 TEST_F(RelayTest, EveryFailureIsPrintedAndQueuedAsHostFault) {

@@ -1,15 +1,23 @@
 #include "rtc/rtc_session.h"
 
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "browser_offer.h"
 #include "rtc/peer.h"
+#include "rtc/send_track.h"
+#include "rtc/silence_watch.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -66,6 +74,10 @@ class FakeParts final : public SessionParts {
 public:
     SharedLog log;
     bool media_fails = false;
+    // How long the media start takes, as its liveness wait does in the product.
+    std::chrono::milliseconds media_wait{0};
+    const runtime::Queue<Envelope>* outgoing = nullptr;
+    bool outgoing_empty_when_media_ended = false;
     std::shared_ptr<media::RtpTrack> video;
     std::shared_ptr<media::RtpTrack> audio;
 
@@ -80,6 +92,11 @@ public:
         log.add(fmt::format("media started {} {}", window, pid));
         video = v;
         audio = a;
+        if (media_wait.count() > 0) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, media_wait);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        outgoing_empty_when_media_ended = outgoing && outgoing->empty();
         if (media_fails) co_return fail("Game window no longer belongs to the game");
         co_return std::make_unique<FakeMedia>(log);
     }
@@ -88,11 +105,13 @@ public:
 struct Harness {
     asio::io_context io;
     runtime::Queue<Envelope> outgoing;
-    runtime::Queue<std::string> events;
+    runtime::Queue<signalling::SessionEvent> events;
     FakeParts parts;
 
+    Harness() { parts.outgoing = &outgoing; }
+
     Result<RtcStarted> start(const std::string& offer, std::vector<signalling::IceServer> ice = {}) {
-        MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), events.sender()};
+        MediaStart media{"s1", 4242, 0x1234, outgoing.sender(), signalling::SessionEventSender(events.sender(), "s1")};
         auto future = asio::co_spawn(io, start_rtc_session(offer, ice, media, parts), asio::use_future);
         io.run();
         io.restart();
@@ -120,6 +139,14 @@ TEST(RtcSession, AnswersABrowserOfferAndClosesInOrder) {
         << answer;
     EXPECT_NE(answer.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+    // Players find the tracks by these ids; each stands in its own media section.
+    const auto video_at = answer.find("m=video"), audio_at = answer.find("m=audio");
+    ASSERT_TRUE(video_at < audio_at && audio_at != std::string::npos) << answer;
+    const std::string video = answer.substr(video_at, audio_at - video_at), audio = answer.substr(audio_at);
+    EXPECT_NE(video.find("a=msid:tesvan-game game-video\r\n"), std::string::npos) << answer;
+    EXPECT_NE(audio.find("a=msid:tesvan-game game-audio\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=msid-semantic:WMS tesvan-game\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("webrtctransceiver"), std::string::npos) << answer;
     EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242"}));
     t0 = std::chrono::steady_clock::now();
     h.close(*started);
@@ -152,12 +179,38 @@ TEST(RtcSession, OfferSizeLimitComesFirst) {
 }
 
 TEST(RtcSession, FailingMediaReturnsItsErrorAndStopsTheInputThread) {
+    for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+        Harness h;
+        h.parts.media_fails = true;
+        h.parts.media_wait = wait;
+        auto started = h.start(testing::browser_offer());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().chain(), "Game window no longer belongs to the game");
+        EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "input stopped"}));
+        // The peer was negotiated while the media started; nothing of it reaches the service.
+        EXPECT_TRUE(h.outgoing.empty());
+    }
+}
+
+TEST(RtcSession, ThePeersMessagesWaitForTheMedia) {
     Harness h;
-    h.parts.media_fails = true;
+    h.parts.media_wait = std::chrono::milliseconds(400);
     auto started = h.start(testing::browser_offer());
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().chain(), "Game window no longer belongs to the game");
-    EXPECT_EQ(h.parts.log.get(), (Log{"input started 4242 4660", "media started 4660 4242", "input stopped"}));
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_TRUE(h.parts.outgoing_empty_when_media_ended);
+    // Then what was held goes out, candidates (if this machine has an interface ICE takes) and nothing else.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t candidates = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (auto envelope = h.outgoing.try_pop()) {
+            EXPECT_EQ(envelope->type, "ice");
+            EXPECT_EQ(envelope->session_id, "s1");
+            ++candidates;
+        }
+        if (candidates > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    h.close(*started);
 }
 
 // Offers come from the network: each of these must end in an error, never in an abort.
@@ -267,6 +320,106 @@ TEST(IceSettings, EveryUrlInOrderWithEscapedCredentials) {
     EXPECT_TRUE(webrtcbin_ice_settings({}, resolver));
 }
 
+TEST(PeerConnection, AsksNoRouterForPortMappings) {
+    auto peer = Peer::create(IceSettings{});
+    ASSERT_TRUE(peer) << peer.error().chain();
+    GObject* ice = nullptr;
+    g_object_get((*peer)->webrtcbin(), "ice-agent", &ice, nullptr);
+    ASSERT_TRUE(ice);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_TRUE(agent);
+    gboolean upnp = TRUE;
+    g_object_get(agent, "upnp", &upnp, nullptr);
+    EXPECT_FALSE(upnp);
+    g_object_unref(agent);
+    g_object_unref(ice);
+}
+
+TEST(IceSettings, HostNamesAreResolvedBesideTheTaskWithABound) {
+    std::vector<signalling::IceServer> servers = {
+        {{"stun:fast.example", "turn:slow.example?transport=udp", "turn:192.0.2.9", "turns:fast.example"}, "u", "c"}};
+    EXPECT_EQ(ice_server_host_names(servers), (std::vector<std::string>{"fast.example", "slow.example"}));
+
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        int finished = 0;
+    };
+    auto blocker = std::make_shared<Blocker>();
+    HostResolver blocking = [blocker](const std::string& host) -> Result<std::string> {
+        std::unique_lock lock(blocker->mutex);
+        if (host == "slow.example") blocker->released_cv.wait(lock, [&] { return blocker->released; });
+        ++blocker->finished;
+        return std::string("192.0.2.1");
+    };
+    asio::io_context io;
+    // The task's executor stays free while the names are looked up.
+    bool timer_ran = false;
+    asio::steady_timer timer(io, std::chrono::milliseconds(20));
+    timer.async_wait([&](boost::system::error_code) { timer_ran = true; });
+    auto future = asio::co_spawn(
+        io, resolve_hosts(ice_server_host_names(servers), blocking, std::chrono::milliseconds(300)), asio::use_future);
+    io.run();
+    HostResolver resolved = future.get();
+    EXPECT_TRUE(timer_ran);
+    EXPECT_EQ(*resolved("fast.example"), "192.0.2.1");
+    EXPECT_EQ(*resolved("192.0.2.9"), "192.0.2.9");
+    auto slow = resolved("slow.example");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().chain(), "Could not resolve slow.example: no answer within 0.3 s");
+    auto settings = webrtcbin_ice_settings(servers, resolved);
+    ASSERT_TRUE(settings) << settings.error().chain();
+    EXPECT_EQ(settings->stun_server, "stun://192.0.2.1:3478");
+    EXPECT_EQ(settings->turn_servers,
+              (std::vector<std::string>{"turn://u:c@192.0.2.9:3478", "turns://u:c@192.0.2.1:5349"}));
+    EXPECT_EQ(settings->warnings,
+              (std::vector<std::string>{"ICE server turn:slow.example?transport=udp left out: Could not resolve "
+                                        "slow.example: no answer within 0.3 s"}));
+
+    // The thread that was let go ends by itself once the resolver answers.
+    {
+        std::lock_guard lock(blocker->mutex);
+        blocker->released = true;
+    }
+    blocker->released_cv.notify_all();
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(blocker->mutex);
+            if (blocker->finished == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(SilenceWatch, DisconnectedAfter5SecondsBackWhenPacketsReturnFailedAfter25ForGood) {
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds silence;
+        std::optional<PeerState> change;
+    };
+    const Step steps[] = {
+        {milliseconds(0), std::nullopt},
+        {milliseconds(4999), std::nullopt},
+        {milliseconds(5000), PeerState::Disconnected},
+        {milliseconds(22000), std::nullopt},
+        {milliseconds(300), PeerState::Connected},  // the player sends again
+        {milliseconds(1000), std::nullopt},
+        {milliseconds(6000), PeerState::Disconnected},
+        {milliseconds(24999), std::nullopt},
+        {milliseconds(25000), PeerState::Failed},
+        {milliseconds(0), std::nullopt},  // final
+        {milliseconds(30000), std::nullopt},
+    };
+    SilenceWatch watch;
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(watch.check(steps[i].silence), steps[i].change) << i;
+    // Silence first looked at when already past the limit: straight to Failed.
+    SilenceWatch long_stall;
+    EXPECT_EQ(long_stall.check(milliseconds(26000)), PeerState::Failed);
+}
+
 TEST(OfferFormats, PicksThePacketizationMode1H264AndOpus) {
     auto formats = read_offer_formats(testing::browser_offer());
     ASSERT_TRUE(formats) << formats.error().chain();
@@ -306,6 +459,25 @@ TEST(AnswerFmtp, OfferedLineReplacesTheStacksOne) {
     EXPECT_FALSE(with_video_fmtp(head, formats));
 }
 
+TEST(AnswerTrackIds, EverySendingSectionGetsItsTrack) {
+    const std::vector<TrackIdentity> tracks = {{11, "st", "tv"}, {22, "st", "ta"}};
+    const std::string answer =
+        "v=0\r\ns=-\r\na=msid-semantic: WMS other\r\n"
+        "m=video 9 X 102\r\na=mid:0\r\na=ssrc-group:FID 11 12\r\na=ssrc:11 msid:st webrtctransceiver0\r\n"
+        "a=ssrc:11 cname:c\r\na=ssrc:12 msid:st webrtctransceiver0\r\n"
+        "m=audio 9 X 111\r\na=mid:1\r\na=msid:old one\r\na=ssrc:22 cname:c\r\n"
+        "m=application 9 Y webrtc-datachannel\r\na=mid:2\r\n";
+    EXPECT_EQ(*with_track_ids(answer, tracks),
+              "v=0\r\ns=-\r\na=msid-semantic:WMS st\r\n"
+              "m=video 9 X 102\r\na=mid:0\r\na=ssrc-group:FID 11 12\r\na=msid:st tv\r\na=ssrc:11 msid:st tv\r\n"
+              "a=ssrc:11 cname:c\r\na=ssrc:12 msid:st tv\r\n"
+              "m=audio 9 X 111\r\na=mid:1\r\na=msid:st ta\r\na=ssrc:22 cname:c\r\n"
+              "m=application 9 Y webrtc-datachannel\r\na=mid:2\r\n");
+    auto missing = with_track_ids(answer, {{11, "st", "tv"}, {33, "st", "tx"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "Answer has no section for the track tx");
+}
+
 std::vector<std::uint8_t> rtp(std::vector<std::uint8_t> payload, std::uint8_t first = 0x80) {
     std::vector<std::uint8_t> packet = {first, 0xe0, 0, 1, 0, 0, 0, 2, 0xde, 0xad, 0xbe, 0xef};
     packet.insert(packet.end(), payload.begin(), payload.end());
@@ -333,7 +505,58 @@ TEST(RtpPackets, SpsDetectionAndHeaderRewrite) {
               (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+// A send track over an appsrc whose packets end in an appsink, so that a test sees what the
+// track passed on and in which form.
+struct TrackProbe {
+    GstElement* pipeline = nullptr;
+    GstElement* sink = nullptr;
+    std::unique_ptr<SendTrack> track;
+
+    explicit TrackProbe(bool video) {
+        gst_init(nullptr, nullptr);
+        pipeline = gst_parse_launch("appsrc name=src ! appsink name=sink sync=false", nullptr);
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        track = std::make_unique<SendTrack>(src, 102, 0x01020304, video);
+        gst_object_unref(src);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    ~TrackProbe() {
+        track.reset();
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+    }
+
+    // Every packet the track passed on, in order: the stream is ended first, so the list is whole.
+    Packets passed() {
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        gst_app_src_end_of_stream(GST_APP_SRC(src));
+        gst_object_unref(src);
+        Packets packets;
+        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+            GstMapInfo map;
+            if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+                packets.emplace_back(map.data, map.data + map.size);
+                gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+            }
+            gst_sample_unref(sample);
+        }
+        EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink))) << "the stream ended within the wait";
+        return packets;
+    }
+};
+
+// `payload` as the track sends it: the negotiated payload type (marker bit kept) and SSRC.
+std::vector<std::uint8_t> sent(std::vector<std::uint8_t> payload) {
+    auto packet = rtp(std::move(payload));
+    rewrite_rtp_header(packet, 102, 0x01020304);
+    return packet;
+}
+
+TEST(SendTrack, TheSessionsTracksAreSendTracksThatRefuseWhatIsNotRtp) {
     Harness h;
     auto started = h.start(testing::browser_offer());
     ASSERT_TRUE(started) << started.error().chain();
@@ -341,18 +564,32 @@ TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
     auto* audio = dynamic_cast<SendTrack*>(h.parts.audio.get());
     ASSERT_TRUE(video && audio);
     EXPECT_TRUE(video->write_rtp(rtp({0x67})));
-    EXPECT_EQ(video->pushed(), 0u);  // not connected yet
     EXPECT_FALSE(video->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
-    video->set_connected(true);
-    audio->set_connected(true);
-    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
-    EXPECT_EQ(video->pushed(), 0u);
-    EXPECT_TRUE(video->write_rtp(rtp({0x67})));
-    EXPECT_TRUE(video->write_rtp(rtp({0x65})));
-    EXPECT_EQ(video->pushed(), 2u);
-    EXPECT_TRUE(audio->write_rtp(rtp({0xfc})));
-    EXPECT_EQ(audio->pushed(), 1u);
+    EXPECT_FALSE(audio->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
     h.close(*started);
+}
+
+TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
+    TrackProbe video(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 1})));  // not connected yet
+    EXPECT_FALSE(video.track->write_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
+    video.track->set_connected(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 2})));  // no SPS yet
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 3})));
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 4})));
+    // A new connection starts at an SPS again.
+    video.track->set_connected(false);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 5})));
+    video.track->set_connected(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 6})));
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 7})));
+    EXPECT_EQ(video.passed(), (Packets{sent({0x67, 3}), sent({0x65, 4}), sent({0x67, 7})}));
+
+    TrackProbe audio(false);
+    EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 1})));  // not connected yet
+    audio.track->set_connected(true);
+    EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 2})));
+    EXPECT_EQ(audio.passed(), (Packets{sent({0xfc, 2})}));
 }
 
 }  // namespace

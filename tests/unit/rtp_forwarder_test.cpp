@@ -163,6 +163,39 @@ TEST(RtpForwarder, ForwardsAndCountsOnlyRtpAndGoesOnAfterBadDatagrams) {
     EXPECT_FALSE(f.task.finished());
 }
 
+// FFmpeg's RTCP (sender reports, a BYE at its end) reaches the RTP port + 1, often the other
+// forwarder's port; it must never enter a track, nor be reported as a bad packet.
+TEST(RtpForwarder, DropsRtcpSilently) {
+    Forwarder f;
+    Bytes sender_report = {0x80, 200, 0, 6, 0, 0, 0, 2};
+    sender_report.resize(28, 0x11);
+    const Bytes bye = {0x81, 203, 0, 1, 0, 0, 0, 2};
+    testing::internal::CaptureStderr();
+    send_from("127.0.0.1", f.target, sender_report);
+    send_from("127.0.0.1", f.target, bye);
+    for (std::uint8_t type = 72; type <= 76; ++type) {
+        for (std::uint8_t marker : {0x00, 0x80}) {
+            Bytes packet = rtp(20);
+            packet[1] = static_cast<std::uint8_t>(marker | type);
+            send_from("127.0.0.1", f.target, packet);
+        }
+    }
+    // Payload types beside the range are RTP.
+    for (std::uint8_t type : {71, 77}) {
+        Bytes packet = rtp(20, 0x80, type);
+        packet[1] = type;
+        send_from("127.0.0.1", f.target, packet);
+    }
+    ASSERT_TRUE(f.wait_count(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto packets = f.track->packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0][1], 71);
+    EXPECT_EQ(packets[1][1], 77);
+    EXPECT_EQ(f.counter->load(), 2u);
+}
+
 TEST(RtpForwarder, CountsAPacketWhoseWriteFails) {
     Forwarder f(true);
     for (std::uint8_t i = 0; i < 5; ++i) send_from("127.0.0.1", f.target, rtp(100, 0x80, i));

@@ -220,6 +220,29 @@ TEST_F(ScopedInputTest, RefocusRestoresAMinimisedGameAndStopsWithoutAForegroundW
     EXPECT_EQ(fake.take_focus(), (Records{"show 1 9", "set 1"}));
 }
 
+TEST_F(ScopedInputTest, OwnershipIsAskedAtMostEvery50MsAndATakeOverIsStillSeen) {
+    auto started = std::chrono::steady_clock::now();
+    ScopedInput input = start();
+    InputSender sender = input.sender();
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 256; ++i) ASSERT_TRUE(sender.try_send(mouse(1, 0)));
+        ASSERT_TRUE(eventually([&] { return fake.record_count() == 256; }));
+        fake.take();
+    }
+    // Each check is followed by 50 ms without one, however the 1,024 events fell into passes.
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(fake.ownership_check_count(), 1 + elapsed / 50ms);
+
+    // The window passes to another process: the next check finds it, and the thread idles from then on.
+    int before = fake.set_window_is_games(false);
+    ASSERT_TRUE(eventually([&] { return fake.ownership_check_count() > before; }));
+    for (int i = 0; i < 256; ++i) sender.try_send(mouse(1, 0));
+    EXPECT_TRUE(eventually([&] { return sender.try_send(mouse(1, 0)); }));
+    EXPECT_TRUE(eventually([&] { return fake.ownership_check_count() > before + 2; }));
+    EXPECT_EQ(fake.take(), Records{});
+    EXPECT_EQ(stderr_text(), "");
+}
+
 TEST_F(ScopedInputTest, AWindowThatIsNoLongerTheGamesIdles) {
     fake.set_window_is_games(false);
     {

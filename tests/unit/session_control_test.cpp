@@ -59,6 +59,7 @@ public:
     Log log;
     bool launch_fails = false;
     int rtc_failures_left = 0;
+    std::string rtc_failure = "offer refused";
     std::optional<MediaStart> last_media;
     std::vector<IceServer> last_ice;
 
@@ -75,7 +76,7 @@ public:
         last_ice = ice;
         if (rtc_failures_left > 0) {
             --rtc_failures_left;
-            co_return fail("offer refused");
+            co_return fail(rtc_failure);
         }
         co_return RtcStarted{std::make_unique<FakeRtc>(log), "answer-sdp"};
     }
@@ -130,7 +131,7 @@ protected:
         "http://127.0.0.1:1", "m", "t", {{"inst-1", config::Installation{"/g.exe", "Game", {}, {}}}}};
     FakeServices services;
     Queue<Envelope> outgoing;
-    Queue<std::string> events;
+    Queue<SessionEvent> events;
     SessionContext ctx;
     std::vector<std::string> outgoing_log;
 };
@@ -244,7 +245,49 @@ TEST_F(SessionControl, StopHostingEndsTheSessionThenQueuesItself) {
     EXPECT_FALSE(ctx.session);
     EXPECT_EQ(sent(),
               (std::vector<std::string>{R"({"type":"stop","sessionId":"s1","payload":{"reason":"host_stop"}})"}));
-    EXPECT_EQ(events.try_pop(), "stop_hosting");
+    auto queued = events.try_pop();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->session_id, std::nullopt);
+    EXPECT_EQ(queued->text, "stop_hosting");
+}
+
+TEST_F(SessionControl, EndReasonsCarryTheirSessionAndThoseOfAnotherAreDropped) {
+    start_game();
+    feed({message("offer", "s1", {{"sdp", "v=0"}})});
+    // What the session's callbacks send is tagged with its id.
+    services.last_media->events.send("completed");
+    services.last_media->events.send("completed");
+    auto first = events.try_pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->session_id, "s1");
+    EXPECT_EQ(first->text, "completed");
+    auto take = [&](SessionEvent event) {
+        bool stop_serving = true;
+        asio::io_context io;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { stop_serving = co_await handle_session_event(ctx, std::move(event)); },
+            asio::detached);
+        io.run();
+        return stop_serving;
+    };
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(take(std::move(*first)));
+    EXPECT_FALSE(ctx.session);
+
+    // The second "completed" of s1 is still queued when the next session starts: it is dropped.
+    feed({start("s2", {{"installationId", "inst-1"}})});
+    ASSERT_TRUE(ctx.session);
+    EXPECT_FALSE(take(std::move(*events.try_pop())));
+    EXPECT_FALSE(take(SessionEvent{std::nullopt, "completed"}));
+    EXPECT_EQ(ctx.session->id, "s2");
+    EXPECT_FALSE(take(SessionEvent{"s2", "host_fault"}));
+    EXPECT_FALSE(ctx.session);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Session s1 ended (completed)\nGame Game started for session s2\nSession s2 ended (host_fault)\n");
+
+    feed({start("s3", {{"installationId", "inst-1"}})});
+    EXPECT_TRUE(take(SessionEvent{std::nullopt, "stop_hosting"}));
+    EXPECT_FALSE(ctx.session);
 }
 
 TEST_F(SessionControl, RefusedStarts) {
@@ -268,6 +311,14 @@ TEST_F(SessionControl, ServiceTextsCannotForgeConsoleLines) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Rejecting unknown installation x\\nRejecting unknown installation y\\u{1b}]0;t\\u{7}\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Game Title\\r\\u{1b}[2K started for session s\\n2\n");
+
+    // An ICE URL of the service inside the set-up's error.
+    services.rtc_failure = "Unsupported ICE server URL stun:x\nWebRTC s1: answer created (9 bytes)";
+    services.rtc_failures_left = 1;
+    ::testing::internal::CaptureStderr();
+    feed({message("offer", "s\n2", {{"sdp", "v=0"}})});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "WebRTC/capture setup failed: Unsupported ICE server URL stun:x\\nWebRTC s1: answer created (9 bytes)\n");
 }
 
 }  // namespace

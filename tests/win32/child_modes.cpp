@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/child_process.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 
@@ -119,6 +120,22 @@ int leave_hanging_child() {
     return write_all(STD_OUTPUT_HANDLE, "done") ? 0 : kChildModeFailed;
 }
 
+int start_child_and_hang(const std::string& id_file) {
+    auto child = platform::ChildProcess::start(test_program_path(), {kHang},
+                                               {platform::Stdio::null, platform::Stdio::null, platform::Stdio::null});
+    if (!child) return kChildModeFailed;
+    std::string id = std::to_string(child->id());
+    std::wstring temp = wtf8_to_wide(id_file) + L".tmp";
+    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kChildModeFailed;
+    DWORD written = 0;
+    ::WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
+    ::CloseHandle(file);
+    if (!::MoveFileExW(temp.c_str(), wtf8_to_wide(id_file).c_str(), MOVEFILE_REPLACE_EXISTING)) return kChildModeFailed;
+    ::Sleep(60'000);
+    return 0;
+}
+
 }  // namespace
 
 std::optional<int> run_child_mode(int argc, char** argv) {
@@ -139,6 +156,7 @@ std::optional<int> run_child_mode(int argc, char** argv) {
     if (mode == kRunInherited) return run_inherited_again();
     if (mode == kHang) return hang();
     if (mode == kLeaveHangingChild) return leave_hanging_child();
+    if (mode == kStartChildAndHang && argc == 3) return start_child_and_hang(argv[2]);
     if (mode == kPrintExecutable) {
         auto self = platform::current_executable_path();
         if (!self) return kChildModeFailed;

@@ -36,6 +36,10 @@ inline constexpr char kHang[] = "--tesvan-hang";
 // the grandchild keeps the pipes open; it writes "done" after the grandchild's id.
 inline constexpr char kLeaveHangingChild[] = "--tesvan-leave-hanging-child";
 
+// Starts this program in kHang mode through ChildProcess::start, writes that child's id as text to
+// the file that follows, then sleeps for a minute (an agent that ends before its child).
+inline constexpr char kStartChildAndHang[] = "--tesvan-start-child-and-hang";
+
 // The exit code of a child mode that could not do its work.
 inline constexpr int kChildModeFailed = 100;
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 
 #include "../shared/child_process_contract.h"
 #include "child_modes.h"
+#include "core/text.h"
+#include "platform/process_services.h"
+#include "scratch_folder.h"
 
 namespace tesvan::platform::contract {
 namespace {
@@ -34,3 +38,35 @@ void expect_broken_pipe(const SystemError&) {}
 
 }  // namespace
 }  // namespace tesvan::platform::contract
+
+namespace tesvan::platform {
+namespace {
+
+TEST(Win32ChildProcess, EndsWithTheAgent) {
+    test::ScratchFolder scratch;
+    std::filesystem::path id_file = scratch.path() / "child-id.txt";
+    // A stand-in agent, started outside any job of ours, that starts a child and is then terminated.
+    auto agent = system_processes().start_child(
+        test::test_program_path(), {test::kStartChildAndHang, wide_to_wtf8(id_file.native())}, scratch.path());
+    ASSERT_TRUE(agent) << agent.error().text();
+    system_processes().close(agent->thread);
+    std::string id;
+    for (int i = 0; i < 400 && id.empty(); ++i) {
+        ::Sleep(25);
+        std::ifstream(id_file) >> id;
+    }
+    ASSERT_FALSE(id.empty()) << "the stand-in agent never started its child";
+    HANDLE child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(id));
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    system_processes().terminate(agent->process, 1);
+    system_processes().wait(agent->process, 5000);
+    system_processes().close(agent->process);
+    bool ended = ::WaitForSingleObject(child, 10'000) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(child, 1);
+    ::CloseHandle(child);
+    EXPECT_TRUE(ended) << "the child outlived the agent";
+}
+
+}  // namespace
+}  // namespace tesvan::platform

@@ -180,7 +180,7 @@ TEST(Win32GameLaunch, JobKillOnCloseTakesChildrenAndGrandchildren) {
         members = lines_of(pids);
     }
     ASSERT_EQ(members.size(), 3u);
-    ProcessIdSet tree = collect_process_tree(created->pid);
+    ProcessTree tree = collect_process_tree(created->pid);
     std::vector<std::unique_ptr<Watch>> watches;
     for (const std::string& member : members) {
         auto pid = static_cast<std::uint32_t>(std::stoul(member));
@@ -275,6 +275,30 @@ TEST(Win32GameLaunch, GameThatExitsWithoutAWindowFailsAndLeavesNoFolder) {
     EXPECT_EQ(session.error().chain(), "Game exited before opening a window");
     EXPECT_FALSE(fs::exists(t.temp / "tesvan-sessions" / "s2"));
     EXPECT_TRUE(fs::exists(t.temp / "tesvan-sessions"));
+}
+
+TEST(Win32GameLaunch, IsolatedStopRemovesTheFolderOfAGameThatHeldItsFiles) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    auto session = launch_game(t.platform, install_game(scratch), {"--hold-temp-file"}, std::nullopt, "held", false);
+    ASSERT_TRUE(session) << session.error().chain();
+    fs::path folder = t.temp / "tesvan-sessions" / "held";
+    ASSERT_TRUE(fs::exists(folder / "Temp" / "held.dat"));
+    EXPECT_EQ(t.platform.processes.job_active_processes(*session->job).value_or(0), 1u);
+    session = fail("stopped");
+    EXPECT_FALSE(fs::exists(folder)) << "removed once the game had let go of its files";
+}
+
+TEST(Win32GameLaunch, SessionFolderFailureIsTheSystemsError) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    std::ofstream(t.temp / "tesvan-sessions") << "a file in the way";
+    auto session = launch_game(t.platform, install_game(scratch), {}, std::nullopt, "s3", false);
+    ASSERT_FALSE(session);
+    // CreateDirectoryW's own code, not the C run time's errno.
+    EXPECT_TRUE(session.error().chain().ends_with(" (os error 183)")) << session.error().chain();
 }
 
 TEST(Win32Processes, SnapshotCreationTimeAndGuardedTermination) {

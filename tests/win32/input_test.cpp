@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -168,10 +169,10 @@ protected:
 TEST_F(InputWindowTest, KeysArriveWithTheirScanCodes) {
     // Wine resolves no virtual key from a scan code alone, so the record here carries both; Windows
     // ignores wVk when KEYEVENTF_SCANCODE is set.
-    const std::uint32_t scan_q = system.map_virtual_key('Q', platform::kMapvkVkToVsc) & 0xFFFF;
-    EXPECT_EQ(scan_q, 0x10u);  // the 'Q' key of a US keyboard
-    const std::uint32_t scan_left = system.map_virtual_key(VK_LEFT, platform::kMapvkVkToVsc) & 0xFFFF;
-    EXPECT_NE(scan_left, 0u);
+    const std::uint32_t scan_q = input::us_scan_code('Q');
+    EXPECT_EQ(scan_q, ::MapVirtualKeyW('Q', MAPVK_VK_TO_VSC)) << "as a US layout maps it";
+    const std::uint32_t scan_left = input::us_scan_code(VK_LEFT);
+    EXPECT_EQ(scan_left, ::MapVirtualKeyW(VK_LEFT, MAPVK_VK_TO_VSC));
 
     auto key = [](std::uint16_t vk, std::uint32_t scan, std::uint32_t flags) {
         return InputRecord(KeyboardRecord{.virtual_key = vk,
@@ -196,6 +197,35 @@ TEST_F(InputWindowTest, KeysArriveWithTheirScanCodes) {
     EXPECT_EQ(scan_of(*up), scan_q);
     EXPECT_EQ(extended(*down), 0u);
     EXPECT_EQ(extended(*left), 1u);
+}
+
+TEST_F(InputWindowTest, KeysKeepTheirPositionsUnderAnAzertyLayout) {
+    HKL before = ::GetKeyboardLayout(0);
+    HKL french = ::LoadKeyboardLayoutW(L"0000040C", KLF_ACTIVATE);
+    ASSERT_NE(french, nullptr);
+    // What the host's own layout makes of the virtual key 'Q' (on Windows: the key right of Caps Lock).
+    ::testing::Test::RecordProperty("host_layout_scan_of_q", static_cast<int>(::MapVirtualKeyW('Q', MAPVK_VK_TO_VSC)));
+    {
+        input::InputInjector injector(desktop, ::GetCurrentProcessId(), handle(game));
+        for (const char* code : {"KeyQ", "KeyW", "KeyA", "KeyZ"}) {
+            input::apply_input_event(injector, input::Key{code, true});
+            input::apply_input_event(injector, input::Key{code, false});
+        }
+    }
+    auto ups = [] {
+        return std::count_if(g_messages.begin(), g_messages.end(), [](auto& m) { return m.id == WM_KEYUP; });
+    };
+    bool arrived = pump_until([&] { return ups() >= 4; });
+    if (french != before) {
+        ::ActivateKeyboardLayout(before, 0);
+        ::UnloadKeyboardLayout(french);
+    }
+    ASSERT_TRUE(arrived);
+    std::vector<std::uint32_t> scans;
+    for (const Message& m : g_messages) {
+        if (m.id == WM_KEYDOWN) scans.push_back((static_cast<std::uint32_t>(m.lparam) >> 16) & 0xFF);
+    }
+    EXPECT_EQ(scans, (std::vector<std::uint32_t>{0x10, 0x11, 0x1E, 0x2C})) << "the US positions of Q, W, A and Z";
 }
 
 TEST_F(InputWindowTest, MovesAndButtonsOfTheInjector) {

@@ -11,6 +11,7 @@
 
 #include "platform/child_process_native.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tesvan::platform {
 
@@ -82,30 +83,34 @@ std::expected<Pipe, SystemError> create_pipe() {
 
 std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesystem::path& program,
                                                              const std::vector<std::string>& args, ChildStdio stdio) {
-    SpawnActions actions;
-    // Child ends of the pipes; closed here once the child holds its copies.
+    int targets[3] = {-1, -1, -1};
+    // The child's ends of the pipes and the null device; closed here once the child holds its copies.
     std::optional<Pipe> pipes[3];
+    UniqueFd null_device;
     const Stdio kinds[3] = {stdio.input, stdio.output, stdio.error};
     for (int fd = 0; fd < 3; ++fd) {
         switch (kinds[fd]) {
             case Stdio::inherit:
                 break;
             case Stdio::null:
-                posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                if (null_device.get() < 0) {
+                    null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                    if (null_device.get() < 0) return errno_error();
+                }
+                targets[fd] = null_device.get();
                 break;
             case Stdio::pipe: {
                 auto pipe = create_pipe();
                 if (!pipe) return std::unexpected(pipe.error());
-                int child_end = fd == 0 ? static_cast<int>(pipe->read.native_handle())
-                                        : static_cast<int>(pipe->write.native_handle());
-                posix_spawn_file_actions_adddup2(actions.get(), child_end, fd);
+                targets[fd] = fd == 0 ? static_cast<int>(pipe->read.native_handle())
+                                      : static_cast<int>(pipe->write.native_handle());
                 pipes[fd] = std::move(*pipe);
                 break;
             }
         }
     }
 
-    auto pid = spawn_program(program, args, actions);
+    auto pid = spawn_program_ended_with_agent(program, args, targets);
     if (!pid) return std::unexpected(pid.error());
 
     ChildProcess child;

@@ -67,13 +67,42 @@ void FileLock::release() {
     handle_ = kNone;
 }
 
-std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
-    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+namespace {
+
+// Read access is enough for a lock; the file may be another user's.
+std::expected<UniqueFd, SystemError> open_lock_file(const std::filesystem::path& lock_file, int access) {
+    UniqueFd fd(::open(lock_file.c_str(), access | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_error();
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    return fd;
+}
+
+std::expected<FileLock, SystemError> lock_waiting(const std::filesystem::path& lock_file, int access, int operation) {
+    auto fd = open_lock_file(lock_file, access);
+    if (!fd) return std::unexpected(fd.error());
+    while (::flock(fd->get(), operation) != 0) {
         if (errno != EINTR) return last_error();
     }
-    return FileLock(fd.release());
+    return FileLock(fd->release());
+}
+
+}  // namespace
+
+std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
+    return lock_waiting(lock_file, O_RDWR, LOCK_EX);
+}
+
+std::expected<FileLock, SystemError> lock_shared(const std::filesystem::path& lock_file) {
+    return lock_waiting(lock_file, O_RDONLY, LOCK_SH);
+}
+
+std::expected<std::optional<FileLock>, SystemError> try_lock_exclusively(const std::filesystem::path& lock_file) {
+    auto fd = open_lock_file(lock_file, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        if (errno != EINTR) return last_error();
+    }
+    return std::optional<FileLock>(FileLock(fd->release()));
 }
 
 }  // namespace tesvan::platform

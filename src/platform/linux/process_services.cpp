@@ -54,7 +54,9 @@ Object* object(Handle handle) { return reinterpret_cast<Object*>(handle); }
 Handle handle_of(Object* o) { return reinterpret_cast<Handle>(o); }
 
 struct StatFields {
+    char state = '?';
     std::uint32_t parent = 0;
+    pid_t group = 0;
     std::uint64_t start_time = 0;
     std::string comm;
 };
@@ -84,7 +86,9 @@ std::optional<StatFields> read_stat(pid_t pid) {
         if (end == std::string_view::npos) end = rest.size();
         ++field;
         std::string_view word = rest.substr(i, end - i);
+        if (field == 3 && !word.empty()) fields.state = word[0];
         if (field == 4) std::from_chars(word.data(), word.data() + word.size(), fields.parent);
+        if (field == 5) std::from_chars(word.data(), word.data() + word.size(), fields.group);
         if (field == 22) std::from_chars(word.data(), word.data() + word.size(), fields.start_time);
         i = end;
     }
@@ -314,6 +318,26 @@ public:
         if (job->group != 0 && job->group != process->pid) return errno_error(EPERM);
         job->group = process->pid;
         return {};
+    }
+
+    std::expected<std::uint32_t, SystemError> job_active_processes(Handle handle) override {
+        Object* job = object(handle);
+        if (job == nullptr || job->kind != Object::Kind::job) return errno_error(EBADF);
+        if (job->group <= 0) return 0u;
+        // Members of the group that have not ended; a zombie has ended and only waits to be reaped.
+        std::uint32_t active = 0;
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return errno_error();
+        while (dirent* entry = ::readdir(dir)) {
+            pid_t pid = 0;
+            const char* name = entry->d_name;
+            auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+            if (ec != std::errc() || *end != '\0') continue;
+            auto stat = read_stat(pid);
+            if (stat && stat->group == job->group && stat->state != 'Z' && stat->state != 'X') ++active;
+        }
+        ::closedir(dir);
+        return active;
     }
 
     bool terminate_job(Handle handle, std::uint32_t) override {

@@ -1,8 +1,16 @@
 #include "platform/linux/spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/linux/unique_fd.h"
 
 extern char** environ;
 
@@ -22,7 +30,78 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// posix_spawnp's search: every folder of PATH (the system's default without it), an empty entry
+// being the current folder; the first executable file found. Empty when there is none.
+std::string search_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::string_view rest(folders);
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 }  // namespace
+
+std::expected<pid_t, SystemError> spawn_program_ended_with_agent(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const int (&stdio)[3]) {
+    std::string name = program.string();
+    if (name.empty()) return std::unexpected(system_error_from_code(ENOENT));
+    std::string file = name.find('/') == std::string::npos ? search_path(name) : name;
+    if (file.empty()) return std::unexpected(system_error_from_code(ENOENT));
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv{name.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The child reports a failed exec through this pipe; a successful one closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_system_error());
+    UniqueFd report_read(report[0]), report_write(report[1]);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(last_system_error());
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec; signals as spawn_program leaves them.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The agent may have ended before the signal was asked for.
+        if (::getppid() != parent) ::_exit(127);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (stdio[fd] < 0) continue;
+            // A descriptor already in place keeps its close-on-exec flag through dup2: clear it instead.
+            if (stdio[fd] == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(stdio[fd], fd) < 0) {
+                int code = errno;
+                (void)!::write(report_write.get(), &code, sizeof code);
+                ::_exit(127);
+            }
+        }
+        ::execve(file.c_str(), argv.data(), environ);
+        int code = errno;
+        (void)!::write(report_write.get(), &code, sizeof code);
+        ::_exit(127);
+    }
+    report_write.reset();
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
+        return std::unexpected(system_error_from_code(code));
+    }
+    return pid;
+}
 
 std::expected<pid_t, SystemError> spawn_program(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, SpawnActions& actions) {

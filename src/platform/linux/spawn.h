@@ -33,4 +33,12 @@ private:
 std::expected<pid_t, SystemError> spawn_program(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, SpawnActions& actions);
 
+// The same for a child that must not outlive the agent: it gets SIGKILL as its parent-death signal.
+// That signal follows the thread that starts the child, so start it from a thread that lives as long
+// as the child may run (the runtime's threads and the main thread do). `stdio` names the descriptor
+// each of the standard streams becomes, -1 to inherit the agent's.
+std::expected<pid_t, SystemError> spawn_program_ended_with_agent(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const int (&stdio)[3]);
+
 }  // namespace tesvan::platform

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/child_process_native.h"
+#include "platform/win32/handle_cast.h"
 #include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
@@ -13,19 +14,17 @@ namespace tesvan::platform {
 struct PipeAccess {
     static PipeReader reader(HANDLE handle) {
         PipeReader r;
-        r.handle_ = reinterpret_cast<std::intptr_t>(handle);
+        r.handle_ = handle_cast<std::intptr_t>(handle);
         return r;
     }
     static PipeWriter writer(HANDLE handle) {
         PipeWriter w;
-        w.handle_ = reinterpret_cast<std::intptr_t>(handle);
+        w.handle_ = handle_cast<std::intptr_t>(handle);
         return w;
     }
 };
 
 namespace {
-
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
 
@@ -34,10 +33,10 @@ DWORD chunk(std::size_t size) { return size > 0x4000'0000 ? 0x4000'0000 : static
 
 }  // namespace
 
-HANDLE ChildAccess::process_handle(const ChildProcess& child) { return as_handle(child.process_); }
+HANDLE ChildAccess::process_handle(const ChildProcess& child) { return handle_cast<HANDLE>(child.process_); }
 
 void close_native_handle(std::intptr_t& value) {
-    if (value != -1 && value != 0) ::CloseHandle(as_handle(value));
+    if (value != -1 && value != 0) ::CloseHandle(handle_cast<HANDLE>(value));
     value = -1;
 }
 
@@ -45,7 +44,7 @@ void close_native_handle(std::intptr_t& value) {
 
 std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t> buffer) {
     DWORD got = 0;
-    if (!::ReadFile(as_handle(handle_), buffer.data(), chunk(buffer.size()), &got, nullptr)) {
+    if (!::ReadFile(handle_cast<HANDLE>(handle_), buffer.data(), chunk(buffer.size()), &got, nullptr)) {
         // The writers are gone: that is the end of the stream, as on the other platforms.
         if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
         return last_error();
@@ -55,7 +54,8 @@ std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t>
 
 std::expected<std::size_t, SystemError> PipeWriter::write(std::span<const std::uint8_t> data) {
     DWORD written = 0;
-    if (!::WriteFile(as_handle(handle_), data.data(), chunk(data.size()), &written, nullptr)) return last_error();
+    if (!::WriteFile(handle_cast<HANDLE>(handle_), data.data(), chunk(data.size()), &written, nullptr))
+        return last_error();
     return written;
 }
 
@@ -107,14 +107,16 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
         }
     }
 
-    auto started = start_with_handles(program, args,
-                                      StandardHandles{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()});
+    auto job = agent_job();
+    if (!job) return std::unexpected(job.error());
+    auto started = start_with_handles(
+        program, args, StandardHandles{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, {}, *job);
     if (!started) return std::unexpected(started.error());
 
     ChildProcess child;
     child.started_ = true;
     child.id_ = started->id;
-    child.process_ = reinterpret_cast<std::intptr_t>(started->process.release());
+    child.process_ = handle_cast<std::intptr_t>(started->process.release());
     if (own_ends[0]) child.stdin_ = PipeAccess::writer(own_ends[0].release());
     if (own_ends[1]) child.stdout_ = PipeAccess::reader(own_ends[1].release());
     if (own_ends[2]) child.stderr_ = PipeAccess::reader(own_ends[2].release());
@@ -124,11 +126,11 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
 std::expected<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
     if (!started_) return std::unexpected(system_error_from_code(ERROR_INVALID_HANDLE));
     if (status_) return status_;
-    DWORD waited = ::WaitForSingleObject(as_handle(process_), 0);
+    DWORD waited = ::WaitForSingleObject(handle_cast<HANDLE>(process_), 0);
     if (waited == WAIT_TIMEOUT) return std::optional<ExitStatus>();
     if (waited != WAIT_OBJECT_0) return last_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(as_handle(process_), &code)) return last_error();
+    if (!::GetExitCodeProcess(handle_cast<HANDLE>(process_), &code)) return last_error();
     status_ = ExitStatus{code, 0};
     return status_;
 }
@@ -136,10 +138,10 @@ std::expected<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
 std::expected<void, SystemError> ChildProcess::kill() {
     if (!started_) return std::unexpected(system_error_from_code(ERROR_INVALID_HANDLE));
     if (status_) return {};
-    if (!::TerminateProcess(as_handle(process_), 1)) {
+    if (!::TerminateProcess(handle_cast<HANDLE>(process_), 1)) {
         // A process that has already ended refuses with access denied: that is no failure.
         DWORD error = ::GetLastError();
-        if (::WaitForSingleObject(as_handle(process_), 0) == WAIT_OBJECT_0) return {};
+        if (::WaitForSingleObject(handle_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0) return {};
         return std::unexpected(system_error_from_code(static_cast<int>(error)));
     }
     return {};
@@ -148,9 +150,9 @@ std::expected<void, SystemError> ChildProcess::kill() {
 std::expected<ExitStatus, SystemError> ChildProcess::wait() {
     if (!started_) return std::unexpected(system_error_from_code(ERROR_INVALID_HANDLE));
     if (status_) return *status_;
-    if (::WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) return last_error();
+    if (::WaitForSingleObject(handle_cast<HANDLE>(process_), INFINITE) != WAIT_OBJECT_0) return last_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(as_handle(process_), &code)) return last_error();
+    if (!::GetExitCodeProcess(handle_cast<HANDLE>(process_), &code)) return last_error();
     status_ = ExitStatus{code, 0};
     return *status_;
 }

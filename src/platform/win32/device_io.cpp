@@ -9,6 +9,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "platform/win32/handle_cast.h"
+
 namespace tesvan::platform {
 namespace {
 
@@ -37,10 +39,6 @@ Guid from_guid(const GUID& guid) {
     return result;
 }
 
-HANDLE as_handle(std::uintptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
-HDEVINFO as_set(std::uintptr_t raw) { return reinterpret_cast<HDEVINFO>(raw); }
-std::uintptr_t as_raw(void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
 std::unexpected<Win32Code> last_error() { return std::unexpected(static_cast<Win32Code>(::GetLastError())); }
 
 class Win32DeviceIo final : public DeviceIo {
@@ -49,7 +47,7 @@ public:
         GUID guid = to_guid(interface_class);
         HDEVINFO set = ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (set == INVALID_HANDLE_VALUE) return last_error();
-        return InterfaceSet(*this, as_raw(set));
+        return InterfaceSet(*this, handle_cast<std::uintptr_t>(set));
     }
 
     std::expected<DeviceInterface, Win32Code> enum_interface(const InterfaceSet& set, const Guid& interface_class,
@@ -57,7 +55,8 @@ public:
         GUID guid = to_guid(interface_class);
         SP_DEVICE_INTERFACE_DATA data{};
         data.cbSize = sizeof data;
-        if (!::SetupDiEnumDeviceInterfaces(as_set(set.get()), nullptr, &guid, index, &data)) return last_error();
+        if (!::SetupDiEnumDeviceInterfaces(handle_cast<HDEVINFO>(set.get()), nullptr, &guid, index, &data))
+            return last_error();
         return DeviceInterface{from_guid(data.InterfaceClassGuid), data.Flags, data.Reserved};
     }
 
@@ -73,8 +72,8 @@ public:
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer);
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         DWORD required = 0;
-        if (!::SetupDiGetDeviceInterfaceDetailW(as_set(set.get()), &data, detail, kDetailBufferSize, &required,
-                                                nullptr)) {
+        if (!::SetupDiGetDeviceInterfaceDetailW(handle_cast<HDEVINFO>(set.get()), &data, detail, kDetailBufferSize,
+                                                &required, nullptr)) {
             return last_error();
         }
         // The path is terminated inside the buffer; the bound only guards against a missing terminator.
@@ -88,23 +87,23 @@ public:
             path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
             FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
         if (device == INVALID_HANDLE_VALUE) return last_error();
-        return DeviceHandle(*this, as_raw(device));
+        return DeviceHandle(*this, handle_cast<std::uintptr_t>(device));
     }
 
     std::expected<EventHandle, Win32Code> create_event() override {
         HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (event == nullptr) return last_error();
-        return EventHandle(*this, as_raw(event));
+        return EventHandle(*this, handle_cast<std::uintptr_t>(event));
     }
 
     std::expected<void, Win32Code> io_control(const DeviceHandle& device, const EventHandle& event,
                                               std::uint32_t control_code,
                                               std::span<const std::uint8_t> input) override {
         if (!device || !event) return std::unexpected(kErrorInvalidHandle);
-        HANDLE handle = as_handle(device.get());
+        HANDLE handle = handle_cast<HANDLE>(device.get());
         // On the heap, so that a request the driver never gives back can keep it (see below).
         auto overlapped = std::make_unique<OVERLAPPED>();
-        overlapped->hEvent = as_handle(event.get());
+        overlapped->hEvent = handle_cast<HANDLE>(event.get());
         DWORD transferred = 0;
         // A request refused before it was queued leaves the OVERLAPPED marked pending and its event
         // unsignalled for good, so waiting for it would never return: such a failure is final at once.
@@ -131,9 +130,11 @@ public:
         return std::unexpected(static_cast<Win32Code>(error));
     }
 
-    void destroy_interface_set(std::uintptr_t set) noexcept override { ::SetupDiDestroyDeviceInfoList(as_set(set)); }
+    void destroy_interface_set(std::uintptr_t set) noexcept override {
+        ::SetupDiDestroyDeviceInfoList(handle_cast<HDEVINFO>(set));
+    }
 
-    void close_handle(std::uintptr_t handle) noexcept override { ::CloseHandle(as_handle(handle)); }
+    void close_handle(std::uintptr_t handle) noexcept override { ::CloseHandle(handle_cast<HANDLE>(handle)); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/win32/handle_cast.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tesvan::platform {
@@ -94,21 +95,49 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
 
 void FileLock::release() {
     // Closing the handle drops the lock.
-    if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ != kNone) ::CloseHandle(handle_cast<HANDLE>(handle_));
     handle_ = kNone;
 }
 
-std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
-    // Shared opening so that every other agent can open it too and wait in LockFileEx; a link in its
-    // place is opened itself, not followed.
-    UniqueHandle file(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+namespace {
+
+// Shared opening so that every other agent can open it too and wait in LockFileEx; a link in its place
+// is opened itself, not followed.
+UniqueHandle open_lock_file(const std::filesystem::path& lock_file) {
+    return UniqueHandle(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+std::expected<FileLock, SystemError> lock_waiting(const std::filesystem::path& lock_file, DWORD flags) {
+    UniqueHandle file = open_lock_file(lock_file);
     if (!file) return last_error();
     // The handle is synchronous, so the call waits until the lock is granted.
     OVERLAPPED whole{};
-    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
-    return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+    if (!::LockFileEx(file.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
+    return FileLock(handle_cast<std::intptr_t>(file.release()));
+}
+
+}  // namespace
+
+std::expected<FileLock, SystemError> lock_exclusively(const std::filesystem::path& lock_file) {
+    return lock_waiting(lock_file, LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+std::expected<FileLock, SystemError> lock_shared(const std::filesystem::path& lock_file) {
+    return lock_waiting(lock_file, 0);
+}
+
+std::expected<std::optional<FileLock>, SystemError> try_lock_exclusively(const std::filesystem::path& lock_file) {
+    UniqueHandle file = open_lock_file(lock_file);
+    if (!file) return last_error();
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+        return error_code(code);
+    }
+    return std::optional<FileLock>(FileLock(handle_cast<std::intptr_t>(file.release())));
 }
 
 }  // namespace tesvan::platform

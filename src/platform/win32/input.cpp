@@ -6,13 +6,13 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/win32/handle_cast.h"
+
 namespace tesvan::platform {
 namespace {
 
 // The record layout SendInput is told about on 64-bit Windows.
 static_assert(sizeof(INPUT) == 40);
-
-HWND as_hwnd(WindowHandle window) { return reinterpret_cast<HWND>(window); }
 
 INPUT to_input(const InputRecord& record) {
     INPUT input{};
@@ -50,28 +50,28 @@ public:
         return ::SendInput(count, inputs.data(), sizeof(INPUT));
     }
 
-    std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
-        return ::MapVirtualKeyW(code, map_type);
+    WindowHandle foreground_window() override { return handle_cast<WindowHandle>(::GetForegroundWindow()); }
+    bool set_foreground_window(WindowHandle window) override {
+        return ::SetForegroundWindow(handle_cast<HWND>(window)) != 0;
     }
-
-    WindowHandle foreground_window() override { return reinterpret_cast<WindowHandle>(::GetForegroundWindow()); }
-    bool set_foreground_window(WindowHandle window) override { return ::SetForegroundWindow(as_hwnd(window)) != 0; }
-    bool is_iconic(WindowHandle window) override { return ::IsIconic(as_hwnd(window)) != 0; }
-    bool show_window(WindowHandle window, int command) override { return ::ShowWindow(as_hwnd(window), command) != 0; }
+    bool is_iconic(WindowHandle window) override { return ::IsIconic(handle_cast<HWND>(window)) != 0; }
+    bool show_window(WindowHandle window, int command) override {
+        return ::ShowWindow(handle_cast<HWND>(window), command) != 0;
+    }
     bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool attach_now) override {
         return ::AttachThreadInput(attach, attach_to, attach_now ? TRUE : FALSE) != 0;
     }
     void switch_to_this_window(WindowHandle window, bool alt_tab) override {
-        ::SwitchToThisWindow(as_hwnd(window), alt_tab ? TRUE : FALSE);
+        ::SwitchToThisWindow(handle_cast<HWND>(window), alt_tab ? TRUE : FALSE);
     }
     std::uint32_t current_thread_id() override { return ::GetCurrentThreadId(); }
     std::uint32_t window_thread_id(WindowHandle window) override {
-        return ::GetWindowThreadProcessId(as_hwnd(window), nullptr);
+        return ::GetWindowThreadProcessId(handle_cast<HWND>(window), nullptr);
     }
 
     std::optional<ScreenPoint> client_to_screen(WindowHandle window, ScreenPoint point) override {
         POINT p{point.x, point.y};
-        if (!::ClientToScreen(as_hwnd(window), &p)) return std::nullopt;
+        if (!::ClientToScreen(handle_cast<HWND>(window), &p)) return std::nullopt;
         return ScreenPoint{p.x, p.y};
     }
     int system_metrics(int index) override { return ::GetSystemMetrics(index); }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/child_process.h"
+#include "platform/win32/handle_cast.h"
 #include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
@@ -92,8 +93,8 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     // started leaves with the child, which is then killed.
     PipeReader out = *child->take_stdout();
     PipeReader err = *child->take_stderr();
-    PipeDrain out_drain(reinterpret_cast<HANDLE>(out.native_handle()));
-    PipeDrain err_drain(reinterpret_cast<HANDLE>(err.native_handle()));
+    PipeDrain out_drain(handle_cast<HANDLE>(out.native_handle()));
+    PipeDrain err_drain(handle_cast<HANDLE>(err.native_handle()));
     if (auto started = out_drain.start(); !started) return std::unexpected(started.error());
     if (auto started = err_drain.start(); !started) return std::unexpected(started.error());
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/utf16.h"
+#include "platform/win32/handle_cast.h"
 #include "platform/win32/process_start.h"
 #include "platform/win32/unique_handle.h"
 
@@ -15,9 +16,6 @@ namespace tesvan::platform {
 namespace {
 
 std::unexpected<SystemError> last_error() { return std::unexpected(last_system_error()); }
-
-HANDLE h(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle handle_of(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
 
 wchar_t* wide(std::u16string& text) { return reinterpret_cast<wchar_t*>(text.data()); }
 const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
@@ -43,26 +41,28 @@ public:
     std::expected<Handle, SystemError> open_process(std::uint32_t access, std::uint32_t pid) override {
         HANDLE process = ::OpenProcess(access, FALSE, pid);
         if (process == nullptr) return last_error();
-        return handle_of(process);
+        return handle_cast<Handle>(process);
     }
 
     std::expected<std::uint64_t, SystemError> creation_time(Handle process) override {
         FILETIME creation{}, exit{}, kernel{}, user{};
-        if (!::GetProcessTimes(h(process), &creation, &exit, &kernel, &user)) return last_error();
+        if (!::GetProcessTimes(handle_cast<HANDLE>(process), &creation, &exit, &kernel, &user)) return last_error();
         return static_cast<std::uint64_t>(creation.dwLowDateTime) |
                (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32);
     }
 
     std::expected<std::uint32_t, SystemError> exit_code(Handle process) override {
         DWORD code = 0;
-        if (!::GetExitCodeProcess(h(process), &code)) return last_error();
+        if (!::GetExitCodeProcess(handle_cast<HANDLE>(process), &code)) return last_error();
         return code;
     }
 
-    bool terminate(Handle process, std::uint32_t code) override { return ::TerminateProcess(h(process), code) != 0; }
+    bool terminate(Handle process, std::uint32_t code) override {
+        return ::TerminateProcess(handle_cast<HANDLE>(process), code) != 0;
+    }
 
     WaitResult wait(Handle process, std::uint32_t timeout_ms) override {
-        switch (::WaitForSingleObject(h(process), timeout_ms)) {
+        switch (::WaitForSingleObject(handle_cast<HANDLE>(process), timeout_ms)) {
             case WAIT_OBJECT_0:
                 return WaitResult::signaled;
             case WAIT_TIMEOUT:
@@ -73,13 +73,14 @@ public:
     }
 
     void close(Handle handle) override {
-        if (handle != 0 && h(handle) != INVALID_HANDLE_VALUE) ::CloseHandle(h(handle));
+        if (handle != 0 && handle_cast<HANDLE>(handle) != INVALID_HANDLE_VALUE)
+            ::CloseHandle(handle_cast<HANDLE>(handle));
     }
 
     std::expected<Handle, SystemError> create_job() override {
         HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
         if (job == nullptr) return last_error();
-        return handle_of(job);
+        return handle_cast<Handle>(job);
     }
 
     std::expected<void, SystemError> set_job_kill_on_close(Handle job) override {
@@ -87,18 +88,30 @@ public:
         static_assert(sizeof limits == 144);
         std::memset(&limits, 0, sizeof limits);
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(h(job), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        if (!::SetInformationJobObject(handle_cast<HANDLE>(job), JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
             return last_error();
         }
         return {};
     }
 
     std::expected<void, SystemError> assign_to_job(Handle job, Handle process) override {
-        if (!::AssignProcessToJobObject(h(job), h(process))) return last_error();
+        if (!::AssignProcessToJobObject(handle_cast<HANDLE>(job), handle_cast<HANDLE>(process))) return last_error();
         return {};
     }
 
-    bool terminate_job(Handle job, std::uint32_t code) override { return ::TerminateJobObject(h(job), code) != 0; }
+    bool terminate_job(Handle job, std::uint32_t code) override {
+        return ::TerminateJobObject(handle_cast<HANDLE>(job), code) != 0;
+    }
+
+    std::expected<std::uint32_t, SystemError> job_active_processes(Handle job) override {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!::QueryInformationJobObject(handle_cast<HANDLE>(job), JobObjectBasicAccountingInformation, &accounting,
+                                         sizeof accounting, nullptr)) {
+            return last_error();
+        }
+        return accounting.ActiveProcesses;
+    }
 
     std::expected<CreatedProcess, SystemError> create_suspended_process(const std::u16string& application,
                                                                         std::u16string& command_line,
@@ -115,10 +128,10 @@ public:
                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block, wide(folder), &startup, &info)) {
             return last_error();
         }
-        return CreatedProcess{handle_of(info.hProcess), handle_of(info.hThread), info.dwProcessId};
+        return CreatedProcess{handle_cast<Handle>(info.hProcess), handle_cast<Handle>(info.hThread), info.dwProcessId};
     }
 
-    void resume_thread(Handle thread) override { ::ResumeThread(h(thread)); }
+    void resume_thread(Handle thread) override { ::ResumeThread(handle_cast<HANDLE>(thread)); }
 
     std::expected<CreatedProcess, SystemError> start_child(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
@@ -134,7 +147,8 @@ public:
         }
         auto started = start_with_handles(program, args, standard, folder);
         if (!started) return std::unexpected(started.error());
-        return CreatedProcess{handle_of(started->process.release()), handle_of(started->thread.release()), started->id};
+        return CreatedProcess{handle_cast<Handle>(started->process.release()),
+                              handle_cast<Handle>(started->thread.release()), started->id};
     }
 
     std::vector<std::u16string> environment_strings() override {

@@ -70,10 +70,26 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
     return UniqueHandle(copy);
 }
 
+std::expected<HANDLE, SystemError> agent_job() {
+    static const std::expected<HANDLE, SystemError> job = []() -> std::expected<HANDLE, SystemError> {
+        HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr) return last_error();
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            SystemError error = last_system_error();
+            ::CloseHandle(made);
+            return std::unexpected(error);
+        }
+        return made;
+    }();
+    return job;
+}
+
 std::expected<StartedProcess, SystemError> start_with_handles(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args,
                                                               std::optional<StandardHandles> standard,
-                                                              const std::filesystem::path& folder) {
+                                                              const std::filesystem::path& folder, HANDLE job) {
     if (program.empty()) return error_code(ERROR_FILE_NOT_FOUND);
     auto line = command_line(program, args);
     if (!line) return std::unexpected(line.error());
@@ -104,12 +120,24 @@ std::expected<StartedProcess, SystemError> start_with_handles(const std::filesys
     // system folders, PATH, with ".exe" added); a name with a folder is taken as it is.
     const wchar_t* application = program.has_parent_path() ? program.c_str() : nullptr;
     const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    if (job != nullptr) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(application, line->data(), nullptr, nullptr, count > 0, flags, nullptr, directory,
                           &startup.StartupInfo, &started)) {
         return last_error();
     }
-    return StartedProcess{UniqueHandle(started.hProcess), UniqueHandle(started.hThread), started.dwProcessId};
+    StartedProcess process{UniqueHandle(started.hProcess), UniqueHandle(started.hThread), started.dwProcessId};
+    if (job != nullptr) {
+        if (!::AssignProcessToJobObject(job, process.process.get())) {
+            SystemError error = last_system_error();
+            ::TerminateProcess(process.process.get(), 1);
+            ::WaitForSingleObject(process.process.get(), 3000);
+            return std::unexpected(error);
+        }
+        ::ResumeThread(process.thread.get());
+    }
+    return process;
 }
 
 }  // namespace tesvan::platform

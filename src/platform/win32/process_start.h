@@ -35,10 +35,16 @@ UniqueHandle inheritable_standard_handle(DWORD which);
 // another capture open). Without standard handles the child inherits nothing and a console
 // program shares the agent's console as it is. It runs in `folder`, or in the agent's working
 // folder when that is empty. A bare name goes through the system's program search.
+// With `job`, the child is put into that job before it runs its first instruction.
 std::expected<StartedProcess, SystemError> start_with_handles(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args,
                                                               std::optional<StandardHandles> standard,
-                                                              const std::filesystem::path& folder = {});
+                                                              const std::filesystem::path& folder = {},
+                                                              HANDLE job = nullptr);
+
+// The agent's own kill-on-close job, made at its first use. Nothing ever closes the handle: the system
+// does when the agent ends, however it ends, and that ends every process in the job.
+std::expected<HANDLE, SystemError> agent_job();
 
 // What the rest of the Windows half sees of a child's insides.
 struct ChildAccess {

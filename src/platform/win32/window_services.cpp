@@ -2,18 +2,18 @@
 
 #include <windows.h>
 
+#include "platform/win32/handle_cast.h"
+
 namespace tesvan::platform {
 namespace {
 
 std::unexpected<SystemError> failure() { return std::unexpected(last_system_error()); }
 
-HWND w(WindowHandle window) { return reinterpret_cast<HWND>(window); }
-
 Rect rect_of(const RECT& r) { return Rect{r.left, r.top, r.right, r.bottom}; }
 
 BOOL CALLBACK enum_callback(HWND window, LPARAM context) {
     auto& callback = *reinterpret_cast<const std::function<bool(WindowHandle)>*>(context);
-    return callback(reinterpret_cast<WindowHandle>(window)) ? TRUE : FALSE;
+    return callback(handle_cast<WindowHandle>(window)) ? TRUE : FALSE;
 }
 
 class Win32Windows final : public WindowServices {
@@ -22,34 +22,36 @@ public:
         ::EnumWindows(enum_callback, reinterpret_cast<LPARAM>(&callback));
     }
 
-    bool is_window_visible(WindowHandle window) override { return ::IsWindowVisible(w(window)) != 0; }
+    bool is_window_visible(WindowHandle window) override { return ::IsWindowVisible(handle_cast<HWND>(window)) != 0; }
 
     WindowHandle owner_window(WindowHandle window) override {
-        return reinterpret_cast<WindowHandle>(::GetWindow(w(window), GW_OWNER));
+        return handle_cast<WindowHandle>(::GetWindow(handle_cast<HWND>(window), GW_OWNER));
     }
 
     std::expected<Rect, SystemError> client_rect(WindowHandle window) override {
         RECT r{};
-        if (!::GetClientRect(w(window), &r)) return failure();
+        if (!::GetClientRect(handle_cast<HWND>(window), &r)) return failure();
         return rect_of(r);
     }
 
     std::expected<Rect, SystemError> window_rect(WindowHandle window) override {
         RECT r{};
-        if (!::GetWindowRect(w(window), &r)) return failure();
+        if (!::GetWindowRect(handle_cast<HWND>(window), &r)) return failure();
         return rect_of(r);
     }
 
     std::uint32_t window_process_id(WindowHandle window) override {
         DWORD pid = 0;
-        if (::GetWindowThreadProcessId(w(window), &pid) == 0) return 0;
+        if (::GetWindowThreadProcessId(handle_cast<HWND>(window), &pid) == 0) return 0;
         return pid;
     }
 
-    std::int32_t get_window_long(WindowHandle window, int index) override { return ::GetWindowLongW(w(window), index); }
+    std::int32_t get_window_long(WindowHandle window, int index) override {
+        return ::GetWindowLongW(handle_cast<HWND>(window), index);
+    }
 
     std::int32_t set_window_long(WindowHandle window, int index, std::int32_t value) override {
-        return ::SetWindowLongW(w(window), index, value);
+        return ::SetWindowLongW(handle_cast<HWND>(window), index, value);
     }
 
     void set_last_error(std::uint32_t code) override { ::SetLastError(code); }
@@ -69,19 +71,19 @@ public:
     std::expected<void, SystemError> set_window_pos(WindowHandle window, std::int32_t x, std::int32_t y,
                                                     std::int32_t width, std::int32_t height,
                                                     std::uint32_t flags) override {
-        if (!::SetWindowPos(w(window), nullptr, x, y, width, height, flags)) return failure();
+        if (!::SetWindowPos(handle_cast<HWND>(window), nullptr, x, y, width, height, flags)) return failure();
         return {};
     }
 
     MonitorHandle monitor_from_window(WindowHandle window, std::uint32_t flags) override {
-        return reinterpret_cast<MonitorHandle>(::MonitorFromWindow(w(window), flags));
+        return handle_cast<MonitorHandle>(::MonitorFromWindow(handle_cast<HWND>(window), flags));
     }
 
     std::expected<MonitorInfo, SystemError> monitor_info(MonitorHandle monitor) override {
         MONITORINFO info{};
         static_assert(sizeof info == 40);
         info.cbSize = sizeof info;
-        if (!::GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor), &info)) {
+        if (!::GetMonitorInfoW(handle_cast<HMONITOR>(monitor), &info)) {
             return failure();
         }
         return MonitorInfo{rect_of(info.rcMonitor), rect_of(info.rcWork)};
@@ -89,13 +91,13 @@ public:
 
     bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
                       std::intptr_t lparam) override {
-        return ::PostMessageW(w(window), message, wparam, lparam) != 0;
+        return ::PostMessageW(handle_cast<HWND>(window), message, wparam, lparam) != 0;
     }
 
-    int window_text_length(WindowHandle window) override { return ::GetWindowTextLengthW(w(window)); }
+    int window_text_length(WindowHandle window) override { return ::GetWindowTextLengthW(handle_cast<HWND>(window)); }
 
     int window_text(WindowHandle window, char16_t* buffer, int size) override {
-        return ::GetWindowTextW(w(window), reinterpret_cast<wchar_t*>(buffer), size);
+        return ::GetWindowTextW(handle_cast<HWND>(window), reinterpret_cast<wchar_t*>(buffer), size);
     }
 };
 
