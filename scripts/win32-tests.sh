@@ -79,6 +79,7 @@ unset DISPLAY WAYLAND_DISPLAY
 # shellcheck disable=SC2317  # called through the trap
 stop_wineserver() {
     local status=$?
+    if [[ -n ${desktop_keeper:-} ]]; then kill "$desktop_keeper" 2>/dev/null || true; fi
     # -k only asks the server to go; -w waits until it has, so the build folder can be removed right after.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
@@ -125,6 +126,19 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 wineserver -p
 wine cmd /c exit 0 >/dev/null 2>&1
+# The first program that needs Wine's desktop (any window, also GLib's hidden one) starts its
+# process, which keeps that program's standard error: a test's pipe would then stay open after the
+# program under test has ended. The desktop is started here, away from any pipe, and kept for the run.
+desktop_ready="$scratch/tmp/desktop.ready"
+rm -f "$desktop_ready"
+wine "$build/fixtures/win32-tool.exe" hold-desktop "$(winepath -w "$desktop_ready")" </dev/null >/dev/null 2>&1 &
+desktop_keeper=$!
+for ((i = 0; i < 240; i++)); do
+    [[ -f $desktop_ready ]] && break
+    kill -0 "$desktop_keeper" 2>/dev/null || break
+    sleep 0.5
+done
+[[ -f $desktop_ready ]] || { echo "win32-tests: Wine's desktop did not start" >&2; exit 1; }
 
 echo "== platform tests"
 tests_started=$SECONDS

@@ -337,6 +337,11 @@ class Agent:
             self.env.update({k: v for k, v in os.environ.items() if k.startswith("WINE")})
             self.env.pop("WINEPATH", None)
             self.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", str(home))
+            # Wine finds its server under TMPDIR: the runner's, so that every program joins the one
+            # server and desktop it started (a server of the test's own would start Wine's desktop
+            # from the program, handing it the test's standard error).
+            if "TMPDIR" in os.environ:
+                self.env["TMPDIR"] = os.environ["TMPDIR"]
             # Wine reads arguments, environment and file names in the locale's character set.
             self.env["LC_ALL"] = "C.UTF-8"
             shutil.rmtree(self.tesvan_folder, ignore_errors=True)
