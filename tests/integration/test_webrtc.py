@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAKE_GAME, SANITIZED, WINE
+from conftest import BINARY, FAKE_GAME, SANITIZED, WINE, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
@@ -175,6 +175,7 @@ def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
     session.stop_hosting()
 
 
+@linux_only("it puts a resolver configuration of its own under the Linux program")
 def test_a_resolver_that_never_answers_holds_the_set_up_3_s_at_most(agent, rtc_service, display, tmp_path):
     # A name server of the private network that reads every question and answers none, and an
     # agent whose resolver asks it and would wait 30 s for each name.
