@@ -4,14 +4,11 @@
 
 #include "app/relay_environment.h"
 #include "game/game_launch.h"
-#include "relay/relay.h"
-
-#if TESVAN_HAVE_GSTREAMER
 #include "input/scoped_input.h"
 #include "media/media_pipeline.h"
+#include "relay/relay.h"
 #include "rtc/peer.h"
 #include "rtc/rtc_session.h"
-#endif
 
 namespace tesvan::app {
 namespace {
@@ -34,7 +31,6 @@ private:
     game::GameSession session_;
 };
 
-#if TESVAN_HAVE_GSTREAMER
 class SessionInputThread final : public rtc::SessionInput {
 public:
     explicit SessionInputThread(input::ScopedInput scoped) : scoped_(std::move(scoped)) {}
@@ -79,11 +75,9 @@ public:
 private:
     asio::any_io_executor workers_;
 };
-#endif
 
 class SystemServices final : public signalling::SessionServices {
 public:
-#if TESVAN_HAVE_GSTREAMER
     // The first peer connection of a process would otherwise make the DTLS certificate and load
     // the stack's plugins. On a thread of its own, so that serve connects without waiting for it;
     // a session that starts meanwhile waits on the stack's own locks.
@@ -92,9 +86,6 @@ public:
     ~SystemServices() override {
         if (warm_up_.joinable()) warm_up_.join();
     }
-#else
-    explicit SystemServices(asio::any_io_executor workers) : worker_(std::move(workers)) {}
-#endif
 
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
@@ -108,14 +99,7 @@ public:
     // The WebRTC side.
     asio::awaitable<Result<RtcStarted>> start_rtc(std::string offer, std::vector<IceServer> ice_servers,
                                                   MediaStart media) override {
-#if TESVAN_HAVE_GSTREAMER
         co_return co_await rtc::start_rtc_session(offer, ice_servers, media, parts_);
-#else
-        (void)offer;
-        (void)ice_servers;
-        (void)media;
-        co_return fail("WebRTC is not part of this build");
-#endif
     }
 
     // The relay side.
@@ -131,10 +115,8 @@ public:
 
 private:
     asio::any_io_executor worker_;
-#if TESVAN_HAVE_GSTREAMER
     GameParts parts_;
     std::thread warm_up_;
-#endif
 };
 
 }  // namespace

@@ -13,12 +13,9 @@
 #include "core/console.h"
 #include "game/game_launch.h"
 #include "game/game_window.h"
+#include "media/media_pipeline.h"
 #include "media/rtp_track.h"
 #include "platform/console.h"
-
-#if TESVAN_HAVE_GSTREAMER
-#include "media/media_pipeline.h"
-#endif
 
 namespace tesvan::app {
 namespace {
@@ -79,7 +76,6 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
                           game->window_pid, console_escaped(title), static_cast<std::uint64_t>(game->hwnd), size.first,
                           size.second));
 
-#if TESVAN_HAVE_GSTREAMER
     auto video_track = std::make_shared<LocalTestTrack>("test-video", "video/H264", 90000, 0);
     auto audio_track = std::make_shared<LocalTestTrack>("test-audio", "audio/opus", 48000, 2);
     std::uint32_t pid = game::window_owner_pid(*game);
@@ -111,10 +107,6 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
         fmt::format("Captured {} game-window H.264 RTP packets and {} process-only Opus RTP packets", video, audio));
     if (video == 0 || audio == 0) co_return fail("Capture test failed: both video and audio must produce RTP");
     co_return Result<>{};
-#else
-    game.reset();
-    co_return fail("test-game needs the WebRTC stack, which this build does not have");
-#endif
 }
 
 }  // namespace tesvan::app

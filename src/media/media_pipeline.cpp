@@ -2,18 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
-
-#if TESVAN_HAVE_GSTREAMER
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/text.h"
 #include "game/process_tree.h"
 #include "media/ffmpeg_lookup.h"
-#endif
 
 namespace tesvan::media {
 
@@ -141,8 +138,6 @@ void stop_media_pipeline(MediaPipeline& pipeline) {
     if (pipeline.audio_child) (void)pipeline.audio_child.kill_and_wait();
 }
 
-#if TESVAN_HAVE_GSTREAMER
-
 namespace asio = boost::asio;
 using asio::ip::udp;
 
@@ -255,7 +250,5 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
     }
     co_return pipeline;
 }
-
-#endif
 
 }  // namespace tesvan::media

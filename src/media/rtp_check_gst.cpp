@@ -1,8 +1,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <mutex>
-
+#include "media/gstreamer_setup.h"
 #include "media/rtp_check.h"
 
 namespace tesvan::media {
@@ -33,8 +32,8 @@ std::string diagnose(std::span<const std::uint8_t> p) {
 }  // namespace
 
 void prepare_rtp_check() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { gst_init_check(nullptr, nullptr, nullptr); });
+    // A stack that cannot start is reported where a session starts it.
+    (void)init_gstreamer();
 }
 
 Result<> check_rtp_packet(std::span<const std::uint8_t> packet) {

@@ -1,7 +1,5 @@
 #include "media/rtp_forwarder.h"
 
-#if TESVAN_HAVE_GSTREAMER
-
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -127,5 +125,3 @@ ForwarderTask spawn_local_rtp_forwarder(udp::socket socket, std::shared_ptr<RtpT
 }
 
 }  // namespace tesvan::media
-
-#endif

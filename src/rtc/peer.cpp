@@ -11,26 +11,12 @@
 #include <random>
 
 #include "core/console.h"
+#include "media/gstreamer_setup.h"
 #include "platform/console.h"
 #include "rtc/silence_watch.h"
 
 namespace tesvan::rtc {
 namespace {
-
-std::once_flag gst_once;
-bool gst_ready = false;
-std::string gst_failure;
-
-Result<> ensure_gst() {
-    std::call_once(gst_once, [] {
-        GError* error = nullptr;
-        gst_ready = gst_init_check(nullptr, nullptr, &error);
-        if (!gst_ready) gst_failure = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-    });
-    if (!gst_ready) return fail("GStreamer could not be initialised", Error(gst_failure));
-    return {};
-}
 
 std::string error_text(const GError* error) { return error && error->message ? error->message : "unknown error"; }
 
@@ -352,7 +338,7 @@ std::uint32_t random_ssrc() {
 }  // namespace
 
 void warm_up_webrtc() {
-    if (!ensure_gst()) return;
+    if (!media::init_gstreamer()) return;
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
     // The elements a peer is made of: loading their plugins and classes costs the first session's
     // answer a few hundred milliseconds otherwise.
@@ -366,7 +352,7 @@ void warm_up_webrtc() {
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {
-    if (auto ready = ensure_gst(); !ready) return fail(std::move(ready.error()));
+    if (auto ready = media::init_gstreamer(); !ready) return fail(std::move(ready.error()));
     std::shared_ptr<Peer> peer(new Peer());
     peer->state_ = std::make_shared<State>();
     peer->pipeline_ = gst_pipeline_new(nullptr);

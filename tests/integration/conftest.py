@@ -7,6 +7,8 @@ import re
 import shutil
 import signal
 import select
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -22,8 +24,9 @@ BINARY = Path(os.environ.get("TESVAN_BINARY", Path(__file__).resolve().parents[2
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 FAKE_FFMPEG = FIXTURES / "fake_ffmpeg"
 FAKE_BIN = FIXTURES / "bin"
-# Built fixtures (the fake game) live beside the agent in the build folder.
-BUILT_FIXTURES = BINARY.parent / "fixtures"
+# Built fixtures (the fake game) live beside the agent in the build folder, or where TESVAN_FIXTURES
+# says (the Windows program runs from its program folder).
+BUILT_FIXTURES = Path(os.environ.get("TESVAN_FIXTURES", BINARY.parent / "fixtures"))
 FAKE_GAME = BUILT_FIXTURES / "fake_game"
 FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
 
@@ -32,10 +35,12 @@ FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
 WINE = BINARY.suffix.lower() == ".exe"
 # The program under test is a sanitizer build (scripts/test.sh says so).
 SANITIZED = os.environ.get("TESVAN_SANITIZED") == "1"
-WIN32_FIXTURES = BINARY.parent / "fixtures"
+WIN32_FIXTURES = BUILT_FIXTURES
 if WINE:
     FAKE_FFMPEG = WIN32_FIXTURES / "ffmpeg.exe"
     FAKE_BIN = WIN32_FIXTURES
+    # The Windows test game: a window that logs its key events (--events FILE).
+    FAKE_GAME = WIN32_FIXTURES.parent / "win32_test_game.exe"
 
 
 def linux_only(reason: str):
@@ -79,6 +84,80 @@ class _WineUser:
 
 
 _wine_user: Optional[_WineUser] = None
+_rtp_recordings: Optional[dict] = None
+
+
+def _record_rtp(port_file: Path, ffmpeg_args: list, seconds: float) -> bytes:
+    """The RTP packets the real FFmpeg sends to a socket of this process, each after its 16-bit
+    big-endian size."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(0.5)
+    url = f"rtp://127.0.0.1:{receiver.getsockname()[1]}?pkt_size=1200"
+    ffmpeg = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", *ffmpeg_args, "-t", str(seconds),
+                               "-f", "rtp", url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    packets = bytearray()
+    try:
+        deadline = time.monotonic() + seconds + 30
+        while time.monotonic() < deadline:
+            try:
+                packet = receiver.recv(65536)
+            except socket.timeout:
+                if ffmpeg.poll() is not None:
+                    break
+                continue
+            packets += struct.pack("!H", len(packet)) + packet
+    finally:
+        if ffmpeg.poll() is None:
+            ffmpeg.kill()
+        ffmpeg.wait(10)
+        receiver.close()
+    assert ffmpeg.returncode == 0 and packets, f"ffmpeg could not record {port_file.name}"
+    port_file.write_bytes(packets)
+    return bytes(packets)
+
+
+_program_with_audio: Optional[Path] = None
+
+
+def program_with_audio() -> Path:
+    """A copy of the Windows program's folder with the audio system's stand-in beside the program
+    (Wine cannot capture one process's audio), made once."""
+    global _program_with_audio
+    if _program_with_audio is None:
+        folder = Path(tempfile.mkdtemp(prefix="tesvan-program-")) / "program"
+        shutil.copytree(BINARY.parent, folder)
+        shutil.copy(WIN32_FIXTURES / "audio" / "mmdevapi.dll", folder / "mmdevapi.dll")
+        _program_with_audio = folder / BINARY.name
+    return _program_with_audio
+
+
+def rtp_recordings() -> dict:
+    """Two seconds of 1280x720 H.264 (parameter sets before every keyframe, one each second) and of
+    a 440 Hz stereo Opus tone in 20 ms frames, recorded once by the real FFmpeg, for the Windows
+    FFmpeg stand-in to send in place of a capture."""
+    global _rtp_recordings
+    if _rtp_recordings is None:
+        folder = Path(tempfile.mkdtemp(prefix="tesvan-rtp-"))
+        video, audio = folder / "video.rtp", folder / "audio.rtp"
+        threads = [
+            threading.Thread(target=_record_rtp, args=(video, [
+                "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30", "-c:v", "libx264", "-preset", "ultrafast",
+                "-tune", "zerolatency", "-profile:v", "high", "-pix_fmt", "yuv420p", "-b:v", "4M",
+                "-x264-params", "repeat-headers=1:keyint=30:min-keyint=30:scenecut=0", "-bf", "0",
+                "-bsf:v", "dump_extra=freq=keyframe", "-an"], 2.0)),
+            threading.Thread(target=_record_rtp, args=(audio, [
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-c:a", "libopus",
+                "-application", "lowdelay", "-frame_duration", "20", "-b:a", "128k", "-vn"], 2.0)),
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert video.exists() and audio.exists(), "the RTP recordings were not made"
+        _rtp_recordings = {"FAKE_FFMPEG_RTP_VIDEO": video, "FAKE_FFMPEG_RTP_AUDIO": audio}
+    return _rtp_recordings
 
 
 def wine_user() -> _WineUser:
@@ -258,6 +337,11 @@ class Agent:
             self.env.update({k: v for k, v in os.environ.items() if k.startswith("WINE")})
             self.env.pop("WINEPATH", None)
             self.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", str(home))
+            # Wine finds its server under TMPDIR: the runner's, so that every program joins the one
+            # server and desktop it started (a server of the test's own would start Wine's desktop
+            # from the program, handing it the test's standard error).
+            if "TMPDIR" in os.environ:
+                self.env["TMPDIR"] = os.environ["TMPDIR"]
             # Wine reads arguments, environment and file names in the locale's character set.
             self.env["LC_ALL"] = "C.UTF-8"
             shutil.rmtree(self.tesvan_folder, ignore_errors=True)
@@ -343,6 +427,9 @@ class Agent:
         else:
             self.env["PATH"] = f"{FAKE_BIN}:{self.base_path}" if nvidia_smi else self.base_path
         self.env["TESVAN_FFMPEG"] = self.arg(FAKE_FFMPEG)
+        if WINE:
+            for name, path in rtp_recordings().items():
+                self.env[name] = self.arg(path)
         self.env["FAKE_FFMPEG_MODE"] = ffmpeg_mode
         self.env["FAKE_FFMPEG_LOG"] = self.arg(self.ffmpeg_log)
         self.env["FAKE_NVIDIA_SMI_LOG"] = self.arg(self.nvidia_smi_log)
@@ -351,6 +438,15 @@ class Agent:
                 self.env.pop(name, None)
             else:
                 self.env[name] = value if isinstance(value, (str, bytes)) else str(value)
+        return self
+
+    def use_audio_stand_in(self) -> "Agent":
+        """Under Wine, runs the program from a folder that also holds the audio system's stand-in, which
+        plays a steady 440 Hz tone for any process; elsewhere the platform layer's stand-in does."""
+        if WINE:
+            self.binary = program_with_audio()
+            overrides = self.env.get("WINEDLLOVERRIDES", "")
+            self.env["WINEDLLOVERRIDES"] = f"{overrides};mmdevapi=n" if overrides else "mmdevapi=n"
         return self
 
     @staticmethod
@@ -426,6 +522,10 @@ def agent(tmp_path):
     a = Agent(tmp_path)
     yield a
     a.close()
+    # Shown by pytest only when the test fails.
+    for process in a.processes:
+        for stream in ("stdout", "stderr"):
+            print(f"--- {process.popen.args[0]} {stream}\n{process.lines_text(stream)[-6000:]}")
 
 
 def _service(**kwargs):

@@ -4,10 +4,17 @@ an X server inside it.
 libnice ignores interfaces flagged as loopback, so the namespace also gets a veth pair carrying
 127.0.0.2: ICE then finds that address and nothing that leaves the machine. The fake service,
 the agent, the player and the X server all run inside it (X clients try abstract sockets first,
-and those are per network namespace)."""
+and those are per network namespace).
+
+Run as a program, it starts a command inside such a namespace, with TESVAN_PRIVATE_NETWORK=1 in its
+environment; the tests it runs then use that namespace instead of making their own (the Windows
+program's tests: Wine's services must start in the namespace the program runs in).
+
+    python3 private_network.py COMMAND [ARGUMENT...]"""
 import ctypes
 import os
 import subprocess
+import sys
 from typing import Optional
 
 import pytest
@@ -32,7 +39,13 @@ class PrivateNetwork:
         self._original: Optional[int] = None
 
     @staticmethod
+    def already_inside() -> bool:
+        return os.environ.get("TESVAN_PRIVATE_NETWORK") == "1"
+
+    @staticmethod
     def why_unavailable() -> Optional[str]:
+        if PrivateNetwork.already_inside():
+            return None
         if os.geteuid() != 0:
             return "a network namespace of its own needs root"
         if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
@@ -40,6 +53,8 @@ class PrivateNetwork:
         return None
 
     def enter(self) -> None:
+        if self.already_inside():
+            return
         self._original = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         if self._libc.unshare(CLONE_NEWNET) != 0:
             errno = ctypes.get_errno()
@@ -97,7 +112,21 @@ def network():
 
 @pytest.fixture(scope="module")
 def display(network):
-    """An X server inside the private network; yields its DISPLAY value."""
+    """An X server inside the private network; yields its DISPLAY value (None for the Windows
+    program, whose windows are Wine's own, with no display)."""
+    from conftest import WINE
+    if WINE:
+        yield None
+        return
     x = Xvfb(1280, 800)
     yield x.display
     x.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    os.environ.pop("TESVAN_PRIVATE_NETWORK", None)
+    PrivateNetwork().enter()
+    os.environ["TESVAN_PRIVATE_NETWORK"] = "1"
+    os.execvp(sys.argv[1], sys.argv[1:])

@@ -71,8 +71,12 @@ def test_missing_ffmpeg_and_gpu(agent):
 
 def test_ffmpeg_beside_the_agent(agent):
     folder = agent.home / "install"
-    folder.mkdir()
-    shutil.copy(BINARY, folder / BINARY.name)
+    if WINE:
+        # The Windows program is its whole folder: the DLLs and plugins beside it.
+        shutil.copytree(BINARY.parent, folder)
+    else:
+        folder.mkdir()
+        shutil.copy(BINARY, folder / BINARY.name)
     agent.use_fakes("ok")
     del agent.env["TESVAN_FFMPEG"]
     (folder / "ffmpeg.exe").symlink_to(FAKE_FFMPEG)

@@ -7,14 +7,15 @@ import subprocess
 import time
 
 import pytest
-from conftest import FAKE_GAME, alive
+from conftest import FAKE_GAME, alive, linux_only
 from fake_service import Answer
 
 KEY_A = {"type": "input", "payload": {"type": "key", "code": "KeyA", "down": True}}
 STOP = {"type": "input", "payload": {"type": "stop"}}
 
-pytestmark = pytest.mark.skipif(not (FAKE_GAME.exists() and shutil.which("ffprobe")),
-                                reason="needs the fake game and ffprobe")
+pytestmark = [pytest.mark.skipif(not (FAKE_GAME.exists() and shutil.which("ffprobe")),
+                                 reason="needs the fake game and ffprobe"),
+              linux_only("the relay's capture (fragmented MP4) has no Windows FFmpeg stand-in")]
 
 
 def boxes(data: bytes) -> list[str]:

@@ -13,7 +13,7 @@ from webrtc_player import Player
 
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
-              linux_only("the Windows program has no WebRTC stack yet")]
+              linux_only("the relay's capture (fragmented MP4) has no Windows FFmpeg stand-in")]
 
 KEY = {"type": "key", "code": "KeyA", "down": True}
 

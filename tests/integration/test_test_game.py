@@ -1,5 +1,6 @@
 """test-game: the whole local capture path with the fake X11 game on a private Xvfb, the fake
-FFmpeg running the real ffmpeg (x11grab, libx264, libopus) and the audio stand-in's tone."""
+FFmpeg running the real ffmpeg (x11grab, libx264, libopus) and the audio stand-in's tone; under
+Wine the Windows test game, and the Windows FFmpeg stand-in sending recorded RTP."""
 import os
 import re
 import shutil
@@ -8,11 +9,11 @@ import struct
 import subprocess
 import time
 
-from conftest import FAKE_GAME, FIXTURES, alive, linux_only
+from conftest import FAKE_GAME, FIXTURES, WINE, linux_only
+from conftest import alive as _alive
 
-pytestmark = linux_only("test-game needs the WebRTC stack's RTP parser, which the Windows program lacks, and the Linux fake game")
-
-LINE_1 = re.compile(r"Launched PID (\d+), captured game PID (\d+), Fake Game, HWND 0x([0-9a-f]+), "
+TITLE = "Test Game" if WINE else "Fake Game"
+LINE_1 = re.compile(rf"Launched PID (\d+), captured game PID (\d+), {TITLE}, HWND 0x([0-9a-f]+), "
                     "client area (\\d+)\u00d7(\\d+)")
 LINE_2 = re.compile(r"Captured (\d+) game-window H\.264 RTP packets and (\d+) process-only Opus RTP packets")
 FAILED = "Error: Capture test failed: both video and audio must produce RTP\n"
@@ -25,6 +26,11 @@ def install_game(agent):
     return path
 
 
+def alive(pid):
+    # Windows process ids: the program's own tests see its children end
+    return False if WINE else _alive(pid)
+
+
 def capture_calls(agent):
     # Video first, as the agent starts them; the log's own order is that of the children's start-up.
     calls = [c for c in agent.ffmpeg_calls() if c["kind"] in ("video", "audio")]
@@ -32,9 +38,9 @@ def capture_calls(agent):
 
 
 def run_test_game(agent, xdisplay, *game_args, mode="ok", env=None, timeout=60):
-    agent.use_fakes(mode)
+    agent.use_fakes(mode).use_audio_stand_in()
     game = install_game(agent)
-    args = ["test-game", "--exe", str(game), "--trusted-profile"]
+    args = ["test-game", "--exe", agent.arg(game), "--trusted-profile"]
     for a in game_args:
         args += ["--launch-arg", a]
     started = time.monotonic()
@@ -89,6 +95,7 @@ def test_the_window_title_cannot_forge_a_console_line(agent, xdisplay):
     assert not [line for line in r.stdout.decode().splitlines() if line.startswith("Captured 1 game-window")]
 
 
+@linux_only("the vanishing FFmpeg is the Linux stand-in's")
 def test_missing_ffmpeg_fails_to_start_and_leaves_no_child(agent, xdisplay, tmp_path):
     ffmpeg = tmp_path / "vanishing" / "ffmpeg"
     ffmpeg.parent.mkdir()
@@ -106,7 +113,8 @@ def test_video_child_that_exits_at_once_fails_with_the_nvenc_message(agent, xdis
     r, _ = run_test_game(agent, xdisplay, mode="video-exit", env={"FAKE_FFMPEG_EXIT_CODE": "3"})
     assert r.returncode == 1
     err = r.stderr.decode()
-    assert "Cannot load libcuda.so.1" in err, "FFmpeg's own lines reach the agent's standard error"
+    assert f"Cannot load {'nvcuda.dll' if WINE else 'libcuda.so.1'}" in err, \
+        "FFmpeg's own lines reach the agent's standard error"
     assert err.endswith("Error: Game capture/NVENC exited immediately with exit code: 3\n")
     assert "Captured" not in r.stdout.decode()
     assert [c["kind"] for c in capture_calls(agent)] == ["video", "audio"]
@@ -138,6 +146,7 @@ def receive(sock: socket.socket, seconds: float) -> list:
     return packets
 
 
+@linux_only("it runs the command lines with the real FFmpeg of this machine")
 def test_what_the_encoders_send_is_h264_with_parameter_sets_and_opus_in_20_ms_frames(agent, xdisplay):
     # The command lines the agent builds, recorded by one test-game run, then run again into
     # receivers of this test, against a game window of its own.

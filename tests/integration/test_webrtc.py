@@ -9,16 +9,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, SANITIZED, linux_only
+from conftest import BINARY, FAKE_GAME, SANITIZED, WINE, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
 
-FAKE_GAME = BINARY.parent / "fixtures" / "fake_game"
-
 _unavailable = PrivateNetwork.why_unavailable()
-pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
-              linux_only("the Windows program has no WebRTC stack yet")]
+pytestmark = pytest.mark.skipif(_unavailable is not None, reason=_unavailable or "")
 
 
 @pytest.fixture
@@ -40,10 +37,11 @@ class Session:
         game = agent.home / "games" / "game.exe"
         game.parent.mkdir(exist_ok=True)
         shutil.copy(FAKE_GAME, game)
-        agent.use_fakes()
-        agent.env["DISPLAY"] = display
+        agent.use_fakes().use_audio_stand_in()
+        if display:
+            agent.env["DISPLAY"] = display
         agent.point_at(service, installations={
-            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", str(self.events)]}})
+            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", agent.arg(self.events)]}})
         # A session ends when a heartbeat answer says none is active.
         service.set_default("heartbeat", Answer(json={"signalingConnected": True, "sessionActive": True}))
         self.process = agent.start("serve", program=program)
@@ -177,6 +175,7 @@ def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
     session.stop_hosting()
 
 
+@linux_only("it puts a resolver configuration of its own under the Linux program")
 def test_a_resolver_that_never_answers_holds_the_set_up_3_s_at_most(agent, rtc_service, display, tmp_path):
     # A name server of the private network that reads every question and answers none, and an
     # agent whose resolver asks it and would wait 30 s for each name.
