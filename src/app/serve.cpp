@@ -78,6 +78,7 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     }
 
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
+    auto warm_up = start_webrtc_warm_up();
     while (true) {
         auto connection = co_await signalling::run_signalling_connection(
             *client, *config, system_session_services(runtime.worker_executor()), executors);

@@ -78,14 +78,7 @@ private:
 
 class SystemServices final : public signalling::SessionServices {
 public:
-    // The first peer connection of a process would otherwise make the DTLS certificate and load
-    // the stack's plugins. On a thread of its own, so that serve connects without waiting for it;
-    // a session that starts meanwhile waits on the stack's own locks.
-    explicit SystemServices(asio::any_io_executor workers)
-        : worker_(workers), parts_(std::move(workers)), warm_up_([] { rtc::warm_up_webrtc(); }) {}
-    ~SystemServices() override {
-        if (warm_up_.joinable()) warm_up_.join();
-    }
+    explicit SystemServices(asio::any_io_executor workers) : worker_(workers), parts_(std::move(workers)) {}
 
     // The game side.
     Result<std::unique_ptr<signalling::LaunchedGame>> launch(const config::Installation& installation,
@@ -116,10 +109,13 @@ public:
 private:
     asio::any_io_executor worker_;
     GameParts parts_;
-    std::thread warm_up_;
 };
 
 }  // namespace
+
+std::jthread start_webrtc_warm_up() {
+    return std::jthread([] { rtc::warm_up_webrtc(); });
+}
 
 signalling::SessionServices& system_session_services(asio::any_io_executor workers) {
     static SystemServices services(std::move(workers));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <thread>
+
 #include "signalling/session_services.h"
 
 namespace tesvan::app {
@@ -7,5 +9,12 @@ namespace tesvan::app {
 // The game, WebRTC and relay sides of this build, as the session control uses them. Media
 // forwarders run on `workers` (the runtime's worker pool), never behind the connection's work.
 signalling::SessionServices& system_session_services(boost::asio::any_io_executor workers);
+
+// The first peer connection of a process would otherwise make the DTLS certificate and load the
+// stack's plugins. On a thread of its own, so that serve connects without waiting for it; a session
+// that starts meanwhile waits on the stack's own locks. Its owner must end before the process
+// exits: joined from a static destructor, the thread could be stopped inside the loading of a
+// plugin's module, which needs the C runtime's lock that exit holds.
+std::jthread start_webrtc_warm_up();
 
 }  // namespace tesvan::app

@@ -1,8 +1,11 @@
 // Where the Windows program's GStreamer takes its modules from. A DLL that marks every load of
 // itself is planted in each place GStreamer could scan: only the copy in the program's own plugin
 // folder may be loaded. The program is this test's executable, in a folder of its own.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <optional>
@@ -75,6 +78,14 @@ TEST(PluginPlaces, OnlyTheProgramsOwnPluginFolderIsScanned) {
     fs::remove_all(user, ignored);
     fs::remove_all(from_environment, ignored);
     fs::remove_all(own, ignored);
+}
+
+// Run by the test runner, the program has pipes and no console: GLib's own writer would then warn
+// about the console's code page from inside itself and stop in a message box nobody answers.
+TEST(PluginPlaces, MessagesWithoutAConsoleAreWrittenNotShownInABox) {
+    ASSERT_TRUE(tesvan::media::init_gstreamer().has_value());
+    EXPECT_STRNE(g_strerror(ENOENT), "");
+    g_log("GStreamer", G_LOG_LEVEL_WARNING, "a warning of the stack");
 }
 
 }  // namespace

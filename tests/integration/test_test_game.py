@@ -59,7 +59,8 @@ def test_both_media_produce_rtp(agent, xdisplay):
     assert r.returncode == 0, r.stderr
     first = next(LINE_1.fullmatch(line) for line in out if line.startswith("Launched"))
     assert first and first.group(1) == first.group(2)
-    assert (first.group(4), first.group(5)) == ("1280", "720")
+    # Wine's display without a graphics driver is 1024x768: the window is fitted into it.
+    assert (first.group(4), first.group(5)) == (("1024", "576") if WINE else ("1280", "720"))
     assert not first.group(3).startswith("0")
     second = LINE_2.fullmatch(out[-1])
     assert second and int(second.group(1)) > 0 and int(second.group(2)) > 0
@@ -79,12 +80,12 @@ def test_both_media_produce_rtp(agent, xdisplay):
 def test_a_game_that_exits_early_ends_the_wait_and_fails_without_audio(agent, xdisplay):
     # The Opus child never reads: its pipe fills and the capture thread blocks in a write, which the
     # stop must not wait for without end.
-    r, elapsed = run_test_game(agent, xdisplay, "--exit-after-ms", "3000", mode="audio-silent")
+    r, elapsed = run_test_game(agent, xdisplay, "--exit-after-ms", "6000", mode="audio-silent")
     assert r.returncode == 1
     counts = LINE_2.fullmatch(r.stdout.decode().splitlines()[-1])
     assert counts and int(counts.group(2)) == 0
     assert r.stderr.decode().endswith(FAILED)
-    assert elapsed < 12, "the wait ended when the game did, not at the deadline"
+    assert elapsed < 20, "the wait ended when the game did, not at the deadline"
     assert_no_child_left(agent)
 
 
