@@ -1,6 +1,5 @@
-#include <gst/gst.h>
-
 #include <fmt/format.h>
+#include <gst/gst.h>
 
 #include <mutex>
 #include <string_view>

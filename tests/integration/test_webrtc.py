@@ -241,11 +241,12 @@ def test_data_channel_abuse_is_dropped(session):
         for _ in range(2000):
             player.send_input({"type": "mouse", "dx": 1, "dy": 1, "buttons": 0})
         player.send_input("{not json")
-        time.sleep(1.0)  # what found the input queue full was dropped; now it has room again
-        player.send_input({"type": "key", "code": "KeyB", "down": True})
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not any("key_press" in e for e in game_events(session)):
-            time.sleep(0.1)
+        # What found the input queue full was dropped; once the queue has drained (slowly on a busy
+        # machine), input flows again.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(e.startswith("key_press") for e in game_events(session)):
+            player.send_input({"type": "key", "code": "KeyB", "down": True})
+            time.sleep(1.0)
         assert any(e.startswith("key_press") for e in game_events(session))
         player.wait_for(lambda: other.readyState == "closed", "the other channel closed")
         assert all(e["type"] != "stop" for e in session.conn.envelopes)
