@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release build (build-release) and runs every benchmark, then prints one table of
 # their figures with the machine's load beside them. bench_webrtc_send needs root (a network
-# namespace of its own); without it that row says so. JOBS limits the build (default 4).
+# namespace of its own); without it that row says so. JOBS limits the build (default 4). Last, the
+# Windows program's session figures under Wine, from the Windows build the tests use (build-win32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,3 +43,11 @@ for name in sorted(os.listdir(folder)):
             figures = [f"time={run['real_time']:.4g} {run['time_unit']}"]
         print(f"{run['name']}: {' '.join(figures)}")
 EOF
+
+echo "running the Windows program's session under Wine" >&2
+if wine_figures="$(TESVAN_WIN32_PYTEST="$PWD/tests/integration/bench_wine_session.py" scripts/win32-tests.sh build-win32 2>&1)"; then
+  grep '^Windows program under Wine' <<<"$wine_figures" || echo "Windows program under Wine: no result"
+else
+  echo "Windows program under Wine: failed"
+  tail -20 <<<"$wine_figures" >&2
+fi

@@ -8,6 +8,9 @@
 #
 #   scripts/win32-tests.sh [build-folder]     (default: <repo>/build-win32)
 #
+# TESVAN_WIN32_PYTEST names one pytest file to run in place of the platform and integration tests
+# (scripts/bench.sh runs the Wine session figures so), with its printed lines shown.
+#
 # Needs the Debian packages of scripts/packages.txt; OpenSSL and libcurl for mingw-w64 come from
 # scripts/win32-deps.sh, GStreamer's WebRTC stack from scripts/win32-gstreamer.sh (built once, then
 # cached). Runs without interaction; exits non-zero when the build or any test fails.
@@ -140,9 +143,15 @@ for ((i = 0; i < 240; i++)); do
 done
 [[ -f $desktop_ready ]] || { echo "win32-tests: Wine's desktop did not start" >&2; exit 1; }
 
+status=0
+if [[ -n ${TESVAN_WIN32_PYTEST:-} ]]; then
+    TESVAN_BINARY="$build/dist/TesvanoHost.exe" TESVAN_FIXTURES="$build/fixtures" /usr/bin/python3 -m pytest \
+        "$TESVAN_WIN32_PYTEST" -q -s -p no:cacheprovider || status=$?
+    exit "$status"
+fi
+
 echo "== platform tests"
 tests_started=$SECONDS
-status=0
 # The test programs find the WebRTC stack's DLLs through WINEPATH; the program folder has its own.
 WINEPATH="Z:${gstreamer//\//\\}\\bin" ctest --test-dir "$build" --output-on-failure || status=$?
 echo "   took $((SECONDS - tests_started)) s"
