@@ -25,15 +25,14 @@ def cpu_seconds(pid: int) -> float:
 @pytest.fixture
 def ten_megabit(tmp_path):
     """The stand-in FFmpeg sends a constant 10 Mbit/s 720p60 H.264 recording in place of the tests' own."""
-    video, audio = tmp_path / "video.rtp", tmp_path / "audio.rtp"
+    video = tmp_path / "video.rtp"
     _record_rtp(video, [
         "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60", "-c:v", "libx264", "-preset", "ultrafast",
         "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "10M", "-minrate", "10M", "-maxrate", "10M",
         "-bufsize", "2M", "-x264-params", "nal-hrd=cbr:repeat-headers=1:keyint=30:min-keyint=30:scenecut=0",
         "-bf", "0", "-bsf:v", "dump_extra=freq=keyframe", "-an"], SECONDS)
-    audio.write_bytes(conftest.rtp_recordings()["FAKE_FFMPEG_RTP_AUDIO"].read_bytes())
-    kept = conftest._rtp_recordings
-    conftest._rtp_recordings = {"FAKE_FFMPEG_RTP_VIDEO": video, "FAKE_FFMPEG_RTP_AUDIO": audio}
+    kept = conftest.rtp_recordings()
+    conftest._rtp_recordings = {**kept, "FAKE_FFMPEG_RTP_VIDEO": video}
     yield video.stat().st_size * 8 / SECONDS / 1e6
     conftest._rtp_recordings = kept
 
