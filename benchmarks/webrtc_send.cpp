@@ -1,12 +1,13 @@
-// The WebRTC send path: H.264-sized RTP in 60 fps frame bursts (and 20 ms Opus packets) pushed
-// into the send tracks of a connected peer, at 10 and 50 Mbit/s. The player is a second webrtcbin
-// in a child process of its own, so the CPU figure is the agent side's alone. Reports, per packet
-// of video, the time from the push into the track to the packet leaving the appsrc's queue
-// (`queue_*`) and to its arrival at the network sink (`wire_*`), the agent process's CPU as a
-// share of one core, and the set-up's figures: offer to answer (the peer alone, no media wait),
-// offer to connected, and connected to the first video packet reaching the player's network source
-// (before its jitter buffer), which waits for the next frame with an SPS (every 30th frame here, as
-// the encoder's GOP: at most 0.5 s).
+// The WebRTC send path: H.264-sized RTP in 60 fps frame bursts (and 20 ms Opus packets) sent to
+// the local RTP forwarders, as FFmpeg sends them, which write into the send tracks of a connected
+// peer, at 10 and 50 Mbit/s. The player is a second webrtcbin in a child process of its own.
+// Reports, per packet of video, the time from its send to the forwarder's port to its arrival at
+// the network sink (`wire_*`: the wait behind the earlier packets of its frame included), the
+// agent side's CPU as a share of one core (the process less the sending thread, which stands for
+// FFmpeg), and the set-up's figures: offer to answer (the peer alone, no media wait), offer to
+// connected, and connected to the first video packet reaching the player's network source
+// (before its jitter buffer), which waits for the next frame with an SPS (every 30th frame here,
+// as the encoder's GOP: at most 0.5 s).
 //
 // Needs root: the program moves itself into a network namespace of its own that holds only
 // loopback-range addresses (lo, and 127.0.0.2 on a veth pair, which ICE can use).
@@ -26,6 +27,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/rtp_forwarder.h"
 #include "rtc/peer.h"
 #include "rtc/sdp.h"
 
@@ -56,9 +61,9 @@ std::int64_t now_ns() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int64_t process_cpu_ns() {
+std::int64_t cpu_ns(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    ::clock_gettime(clock, &t);
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
@@ -267,7 +272,6 @@ struct Player {
 struct Timing {
     unsigned video_pt = 0;
     std::array<std::atomic<std::int64_t>, 65536> pushed{};
-    std::array<std::atomic<std::int64_t>, 65536> queued{};
     std::array<std::atomic<std::int64_t>, 65536> wired{};
 };
 
@@ -357,6 +361,42 @@ double percentile_us(std::vector<std::int64_t> v, double q) {
 
 bool network_ready = false;
 
+// The runtime's part: a forwarder per track on a strand of a pool of two threads.
+struct Forwarders {
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    media::StopSignal stop;
+    std::vector<media::ForwarderTask> tasks;
+    std::vector<boost::asio::ip::udp::endpoint> ports;
+    std::vector<std::thread> threads;
+
+    explicit Forwarders(const std::vector<std::shared_ptr<media::RtpTrack>>& tracks) {
+        namespace asio = boost::asio;
+        for (const auto& track : tracks) {
+            asio::ip::udp::socket socket(asio::make_strand(io),
+                                         asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            ports.push_back(socket.local_endpoint());
+            tasks.push_back(media::spawn_local_rtp_forwarder(std::move(socket), track, stop.subscribe(),
+                                                             std::make_shared<std::atomic<std::uint64_t>>(0)));
+        }
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Forwarders() {
+        for (auto& task : tasks) task.abort();
+        work.reset();
+        for (auto& thread : threads) thread.join();
+    }
+};
+
+// FFmpeg's side of the local RTP: a plain socket.
+struct LocalSender {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~LocalSender() { ::close(fd); }
+    void send(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& to) const {
+        (void)::sendto(fd, packet.data(), packet.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+};
+
 void BM_WebRtcSend(benchmark::State& state) {
     if (!network_ready) {
         state.SkipWithError("needs root: a network namespace of its own with 127.0.0.2 on a veth pair");
@@ -391,8 +431,9 @@ void BM_WebRtcSend(benchmark::State& state) {
         }
         runtime::Queue<signalling::Envelope> outgoing;
         runtime::Queue<signalling::SessionEvent> events;
-        (*peer)->set_callbacks(rtc::PeerCallbacks{rtc::InputChannel{{}, signalling::SessionEventSender(events.sender(), "bench")},
-                                                  rtc::SessionOutbox{"bench", outgoing.sender()}});
+        (*peer)->set_callbacks(
+            rtc::PeerCallbacks{rtc::InputChannel{{}, signalling::SessionEventSender(events.sender(), "bench")},
+                               rtc::SessionOutbox{"bench", outgoing.sender()}});
         (void)(*peer)->start();
 
         std::mutex mutex;
@@ -431,13 +472,13 @@ void BM_WebRtcSend(benchmark::State& state) {
         timing->video_pt = formats->video_payload;
         std::shared_ptr<rtc::SendTrack> video = (*peer)->video_track();
         std::shared_ptr<rtc::SendTrack> audio = (*peer)->audio_track();
-        add_probes(GST_ELEMENT(GST_OBJECT_PARENT((*peer)->webrtcbin())), "appsrc", "src", stamp<&Timing::queued>,
-                   timing.get());
 
         // The encoder runs from the moment the answer exists, as the media does in the agent.
+        Forwarders forwarders({video, audio});
         std::atomic<bool> stop{false};
-        std::atomic<std::int64_t> window_start{0}, window_end{0};
+        std::atomic<std::int64_t> sender_cpu{0};
         std::thread pusher([&] {
+            LocalSender sender;
             std::uint16_t seq = 0, audio_seq = 0;
             auto start = std::chrono::steady_clock::now();
             for (std::int64_t frame = 0; !stop.load(); ++frame) {
@@ -448,13 +489,13 @@ void BM_WebRtcSend(benchmark::State& state) {
                     auto packet = rtp_packet(kPacketBytes, seq, ts, i == per_frame - 1, nal);
                     timing->pushed[seq].store(now_ns());
                     timing->wired[seq].store(0);
-                    timing->queued[seq].store(0);
-                    (void)video->write_rtp(packet);
+                    sender.send(packet, forwarders.ports[0]);
                 }
                 if (frame % 3 != 2) {  // 20 ms Opus packets: 50 a second
                     auto packet = rtp_packet(160, audio_seq++, static_cast<std::uint32_t>(frame * 800), false, 0);
-                    (void)audio->write_rtp(packet);
+                    sender.send(packet, forwarders.ports[1]);
                 }
+                sender_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID));
             }
         });
 
@@ -481,11 +522,10 @@ void BM_WebRtcSend(benchmark::State& state) {
         }
         add_probes((*peer)->webrtcbin(), "nicesink", "sink", stamp<&Timing::wired>, timing.get());
         std::this_thread::sleep_for(kWarmUp);
-        std::int64_t cpu_start = process_cpu_ns();
+        std::int64_t cpu_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - sender_cpu.load();
         std::int64_t wall_start = now_ns();
-        window_start.store(wall_start);
         // Latencies of the packets pushed in the window, collected as they go (sequence numbers wrap).
-        std::vector<std::int64_t> to_queue, to_wire;
+        std::vector<std::int64_t> to_wire;
         std::size_t pushed = 0, lost = 0;
         std::uint16_t next = 0;
         bool seeded = false;
@@ -509,17 +549,15 @@ void BM_WebRtcSend(benchmark::State& state) {
                 if (p < wall_start || p > settled) break;
                 ++pushed;
                 std::int64_t w = timing->wired[next].load();
-                std::int64_t q = timing->queued[next].load();
                 if (w == 0) {
                     ++lost;
                 } else {
                     to_wire.push_back(w - p);
                 }
-                if (q != 0) to_queue.push_back(q - p);
                 ++next;
             }
         }
-        std::int64_t cpu = process_cpu_ns() - cpu_start;
+        std::int64_t cpu = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - sender_cpu.load() - cpu_start;
         std::int64_t wall = now_ns() - wall_start;
 
         stop.store(true);
@@ -533,8 +571,6 @@ void BM_WebRtcSend(benchmark::State& state) {
         state.counters["wire_p50_us"] = percentile_us(to_wire, 0.50);
         state.counters["wire_p99_us"] = percentile_us(to_wire, 0.99);
         state.counters["wire_max_us"] = percentile_us(to_wire, 1.0);
-        state.counters["queue_p50_us"] = percentile_us(to_queue, 0.50);
-        state.counters["queue_p99_us"] = percentile_us(to_queue, 0.99);
         state.counters["core_pct"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(wall);
         state.counters["offer_answer_ms"] = static_cast<double>(t_answer - t_offer) / 1e6;
         state.counters["offer_connected_ms"] = static_cast<double>(t_connected - t_offer) / 1e6;

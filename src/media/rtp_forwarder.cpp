@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "media/rtp_check.h"
 #include "platform/console.h"
@@ -45,7 +46,17 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
                                         PacketCounter packet_counter) {
     udp::socket& socket = control->socket;
     auto executor = socket.get_executor();
-    std::array<std::uint8_t, 2048> recv_buffer{};
+    // What is read in one go goes to the track as one batch, each datagram in a slot of its own.
+    constexpr std::size_t kSlotBytes = 2048;
+    std::vector<std::uint8_t> slots(kBudget * kSlotBytes);
+    std::vector<std::span<const std::uint8_t>> batch;
+    batch.reserve(kBudget);
+    auto flush = [&] {
+        if (batch.empty()) return;
+        packet_counter->fetch_add(batch.size(), std::memory_order_relaxed);
+        send_track->write_rtp_batch(batch);
+        batch.clear();
+    };
     udp::endpoint source;
     int budget = kBudget;
     boost::system::error_code ec;
@@ -56,18 +67,19 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
         // reading, so both count as ready.
         bool stop_first = runtime::pick_ready(std::array{true, true}) == 0;
         if (stop_first && stop_rx.changed()) break;
-        std::size_t n = socket.receive_from(asio::buffer(recv_buffer), source, 0, ec);
+        std::uint8_t* slot = slots.data() + batch.size() * kSlotBytes;
+        std::size_t n = socket.receive_from(asio::buffer(slot, kSlotBytes), source, 0, ec);
         if (!ec) {
-            std::span<const std::uint8_t> packet(recv_buffer.data(), n);
+            std::span<const std::uint8_t> packet(slot, n);
             if (is_loopback_source(source.address()) && !is_rtcp_datagram(packet)) {
                 if (auto rtp = check_rtp_packet(packet); !rtp) {
                     print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
                 } else {
-                    packet_counter->fetch_add(1, std::memory_order_relaxed);
-                    (void)send_track->write_rtp(packet);
+                    batch.push_back(packet);
                 }
             }
             if (--budget == 0) {
+                flush();
                 budget = kBudget;
                 co_await asio::post(executor, asio::use_awaitable);
             }
@@ -76,6 +88,7 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
         // Windows reports a datagram longer than the buffer as an error of its own: any local
         // process could end the stream with one, so it is dropped like other junk.
         if (ec == asio::error::message_size) continue;
+        flush();
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
             print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
             break;

@@ -14,6 +14,11 @@ class RtpTrack {
 public:
     virtual ~RtpTrack() = default;
     virtual Result<> write_rtp(std::span<const std::uint8_t> packet) = 0;
+    // Packets that arrived together, in order. A track that hands them on in one go saves the
+    // per-packet work of what lies behind it.
+    virtual void write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) {
+        for (auto packet : packets) (void)write_rtp(packet);
+    }
 };
 
 }  // namespace tesvan::media

@@ -1,7 +1,6 @@
 #include "rtc/peer.h"
 
 #define GST_USE_UNSTABLE_API
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -391,24 +390,16 @@ Result<> Peer::add_tracks(const OfferFormats& formats) {
     const Spec specs[] = {{"video", "H264", 90000, formats.video_payload, true},
                           {"audio", "OPUS", 48000, formats.audio_payload, false}};
     for (const Spec& spec : specs) {
-        GstElement* src = gst_element_factory_make("appsrc", nullptr);
-        if (!src) return fail("Could not create the GStreamer element appsrc");
         std::uint32_t ssrc = random_ssrc();
         GstCaps* caps =
             gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, spec.media, "encoding-name", G_TYPE_STRING,
                                 spec.encoding, "clock-rate", G_TYPE_INT, spec.clock_rate, "payload", G_TYPE_INT,
                                 static_cast<int>(spec.payload), "ssrc", G_TYPE_UINT, ssrc, nullptr);
-        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block",
-                     FALSE, "max-bytes", static_cast<guint64>(2 * 1024 * 1024), nullptr);
+        auto track = std::make_shared<SendTrack>(pipeline_, caps, spec.payload, ssrc, spec.video);
         gst_caps_unref(caps);
-        // A stalled transport drops the oldest packets instead of growing without bound.
-        gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-        gst_bin_add(GST_BIN(pipeline_), src);
         GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
         if (sink) g_object_set(sink, "msid", kStreamId, nullptr);
-        GstPad* source = gst_element_get_static_pad(src, "src");
-        GstPadLinkReturn linked = sink ? gst_pad_link(source, sink) : GST_PAD_LINK_REFUSED;
-        gst_object_unref(source);
+        GstPadLinkReturn linked = sink ? gst_pad_link(track->pad(), sink) : GST_PAD_LINK_REFUSED;
         if (linked != GST_PAD_LINK_OK) {
             if (sink) gst_object_unref(sink);
             return fail(fmt::format("Could not link the {} track", spec.media));
@@ -422,7 +413,6 @@ Result<> Peer::add_tracks(const OfferFormats& formats) {
                          nullptr);
             gst_object_unref(transceiver);
         }
-        auto track = std::make_shared<SendTrack>(src, spec.payload, ssrc, spec.video);
         (spec.video ? video_ : audio_) = track;
     }
     std::lock_guard lock(state_->mutex);

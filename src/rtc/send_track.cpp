@@ -1,6 +1,5 @@
 #include "rtc/send_track.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <cstring>
@@ -31,36 +30,89 @@ void rewrite_rtp_header(std::span<std::uint8_t> packet, unsigned payload_type, s
     packet[11] = static_cast<std::uint8_t>(ssrc);
 }
 
-SendTrack::SendTrack(GstElement* appsrc, unsigned payload_type, std::uint32_t ssrc, bool video)
-    : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), payload_type_(payload_type), ssrc_(ssrc), video_(video) {}
+namespace {
 
-SendTrack::~SendTrack() { gst_object_unref(appsrc_); }
+// The track is a live source: nothing to wait for before the first packet.
+gboolean answer_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+        gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+        return TRUE;
+    }
+    return gst_pad_query_default(pad, parent, query);
+}
+
+}  // namespace
+
+SendTrack::SendTrack(GstElement* clock_owner, GstCaps* caps, unsigned payload_type, std::uint32_t ssrc, bool video)
+    : clock_owner_(GST_ELEMENT(gst_object_ref(clock_owner))),
+      pad_(GST_PAD(gst_object_ref_sink(gst_pad_new(video ? "video" : "audio", GST_PAD_SRC)))),
+      payload_type_(payload_type),
+      ssrc_(ssrc),
+      video_(video) {
+    gst_pad_set_query_function(pad_, answer_query);
+    // Caps queries are answered with the caps sent below, as webrtcbin asks them of its sink pads.
+    gst_pad_use_fixed_caps(pad_);
+    gst_pad_set_active(pad_, TRUE);
+    // Sticky: kept on the pad and sent ahead of the first packet, whenever the link is made.
+    gst_pad_push_event(pad_, gst_event_new_stream_start(video ? "tesvan-game-video" : "tesvan-game-audio"));
+    gst_pad_push_event(pad_, gst_event_new_caps(caps));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(pad_, gst_event_new_segment(&segment));
+}
+
+SendTrack::~SendTrack() {
+    gst_pad_set_active(pad_, FALSE);
+    if (GstPad* peer = gst_pad_get_peer(pad_)) {
+        gst_pad_unlink(pad_, peer);
+        gst_object_unref(peer);
+    }
+    gst_object_unref(pad_);
+    gst_object_unref(clock_owner_);
+}
 
 void SendTrack::set_connected(bool connected) {
     if (!connected) started_.store(false);
     connected_.store(connected);
 }
 
-Result<> SendTrack::write_rtp(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("not an RTP packet");
-    if (!connected_.load(std::memory_order_acquire)) return {};
+GstBuffer* SendTrack::make_buffer(std::span<const std::uint8_t> packet, std::uint64_t now) {
+    if (!connected_.load(std::memory_order_acquire)) return nullptr;
     if (!started_.load(std::memory_order_relaxed)) {
-        if (video_ && !starts_with_sps(packet)) return {};
+        if (video_ && !starts_with_sps(packet)) return nullptr;
         started_.store(true, std::memory_order_relaxed);
     }
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-    if (!buffer) return fail("out of memory");
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        gst_buffer_unref(buffer);
-        return fail("buffer not writable");
-    }
-    std::memcpy(map.data, packet.data(), packet.size());
-    rewrite_rtp_header(std::span<std::uint8_t>(map.data, map.size), payload_type_, ssrc_);
-    gst_buffer_unmap(buffer, &map);
-    GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    auto* data = static_cast<std::uint8_t*>(g_malloc(packet.size()));
+    std::memcpy(data, packet.data(), packet.size());
+    rewrite_rtp_header(std::span<std::uint8_t>(data, packet.size()), payload_type_, ssrc_);
+    GstBuffer* buffer = gst_buffer_new_wrapped(data, packet.size());
+    GST_BUFFER_PTS(buffer) = now;
+    GST_BUFFER_DTS(buffer) = now;
+    return buffer;
+}
+
+Result<> SendTrack::write_rtp(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("not an RTP packet");
+    // The running time of the push: what the RTCP sender reports map to the RTP clock.
+    GstBuffer* buffer = make_buffer(packet, gst_element_get_current_running_time(clock_owner_));
+    if (!buffer) return {};
+    GstFlowReturn flow = gst_pad_push(pad_, buffer);
     if (flow != GST_FLOW_OK) return fail(fmt::format("push failed: {}", gst_flow_get_name(flow)));
     return {};
+}
+
+void SendTrack::write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) {
+    GstClockTime now = gst_element_get_current_running_time(clock_owner_);
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+    for (auto packet : packets) {
+        if (packet.size() < 12 || (packet[0] >> 6) != 2) continue;
+        if (GstBuffer* buffer = make_buffer(packet, now)) gst_buffer_list_add(list, buffer);
+    }
+    if (gst_buffer_list_length(list) == 0) {
+        gst_buffer_list_unref(list);
+        return;
+    }
+    (void)gst_pad_push_list(pad_, list);
 }
 
 }  // namespace tesvan::rtc

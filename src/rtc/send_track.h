@@ -8,6 +8,9 @@
 #include "media/rtp_track.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstCaps GstCaps;
+typedef struct _GstBuffer GstBuffer;
 
 namespace tesvan::rtc {
 
@@ -23,20 +26,35 @@ bool starts_with_sps(std::span<const std::uint8_t> packet);
 // Writes a packet with the negotiated payload type and SSRC; webrtcbin checks neither.
 void rewrite_rtp_header(std::span<std::uint8_t> packet, unsigned payload_type, std::uint32_t ssrc);
 
-// A send track: packets go into an appsrc linked to the peer's webrtcbin.
+// A send track: a source pad of its own, linked to a sink pad of the peer's webrtcbin. Each
+// packet goes down the stack on the writer's thread (the forwarder's), with no queue and
+// thread hop between: the stack's send path never waits once the peer is connected, and no
+// packet is pushed before that.
 class SendTrack final : public media::RtpTrack {
 public:
-    SendTrack(GstElement* appsrc, unsigned payload_type, std::uint32_t ssrc, bool video);
+    // `clock_owner`: the element in the pipeline whose running time stamps the packets.
+    // `caps` is the track's RTP format; the track takes its own reference.
+    SendTrack(GstElement* clock_owner, GstCaps* caps, unsigned payload_type, std::uint32_t ssrc, bool video);
     ~SendTrack() override;
+    SendTrack(const SendTrack&) = delete;
+    SendTrack& operator=(const SendTrack&) = delete;
+
+    // The source pad, to be linked to the stack. Called from one thread at a time.
+    GstPad* pad() const { return pad_; }
     Result<> write_rtp(std::span<const std::uint8_t> packet) override;
+    // One buffer list down the stack: its elements take a list in one pass.
+    void write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) override;
 
     // Packets flow only while the peer is connected, and video only from a packet with an SPS:
-    // before that they would wait in the stack's queues and arrive stale.
+    // before that they would wait in the stack and arrive stale.
     void set_connected(bool connected);
     std::uint32_t ssrc() const { return ssrc_; }
 
 private:
-    GstElement* appsrc_;
+    // The packet as the stack takes it, or null where it is not to be sent.
+    GstBuffer* make_buffer(std::span<const std::uint8_t> packet, std::uint64_t now);
+    GstElement* clock_owner_;
+    GstPad* pad_;
     unsigned payload_type_;
     std::uint32_t ssrc_;
     bool video_;

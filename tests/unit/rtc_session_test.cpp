@@ -1,7 +1,6 @@
 #include "rtc/rtc_session.h"
 
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -507,8 +506,8 @@ TEST(RtpPackets, SpsDetectionAndHeaderRewrite) {
 
 using Packets = std::vector<std::vector<std::uint8_t>>;
 
-// A send track over an appsrc whose packets end in an appsink, so that a test sees what the
-// track passed on and in which form.
+// A send track linked to an appsink, so that a test sees what the track passed on and in which
+// form.
 struct TrackProbe {
     GstElement* pipeline = nullptr;
     GstElement* sink = nullptr;
@@ -516,11 +515,17 @@ struct TrackProbe {
 
     explicit TrackProbe(bool video) {
         gst_init(nullptr, nullptr);
-        pipeline = gst_parse_launch("appsrc name=src ! appsink name=sink sync=false", nullptr);
-        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-        sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-        track = std::make_unique<SendTrack>(src, 102, 0x01020304, video);
-        gst_object_unref(src);
+        pipeline = gst_pipeline_new(nullptr);
+        sink = GST_ELEMENT(gst_object_ref(gst_element_factory_make("appsink", nullptr)));
+        // Playing at once, as the peer's pipeline (no preroll), so every packet has a running time.
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), sink);
+        GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
+        track = std::make_unique<SendTrack>(pipeline, caps, 102, 0x01020304, video);
+        gst_caps_unref(caps);
+        GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+        EXPECT_EQ(gst_pad_link(track->pad(), sink_pad), GST_PAD_LINK_OK);
+        gst_object_unref(sink_pad);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
     }
     ~TrackProbe() {
@@ -530,21 +535,20 @@ struct TrackProbe {
         gst_object_unref(pipeline);
     }
 
-    // Every packet the track passed on, in order: the stream is ended first, so the list is whole.
+    // Every packet the track passed on, in order: a write returns once its packet is in the sink.
     Packets passed() {
-        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-        gst_app_src_end_of_stream(GST_APP_SRC(src));
-        gst_object_unref(src);
         Packets packets;
-        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            // Stamped with the pipeline's running time, which the RTCP sender reports rely on.
+            EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(buffer));
             GstMapInfo map;
-            if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
                 packets.emplace_back(map.data, map.data + map.size);
-                gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+                gst_buffer_unmap(buffer, &map);
             }
             gst_sample_unref(sample);
         }
-        EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink))) << "the stream ended within the wait";
         return packets;
     }
 };
@@ -584,6 +588,15 @@ TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
     EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 6})));
     EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 7})));
     EXPECT_EQ(video.passed(), (Packets{sent({0x67, 3}), sent({0x65, 4}), sent({0x67, 7})}));
+    // A batch goes on as one list, by the same rules: after a reconnection it starts at the SPS
+    // in its middle and leaves out what is not RTP.
+    video.track->set_connected(false);
+    video.track->set_connected(true);
+    auto before = rtp({0x65, 8}), sps = rtp({0x67, 9}), junk = std::vector<std::uint8_t>{0x80, 1, 2},
+         slice = rtp({0x65, 10});
+    const std::span<const std::uint8_t> batch[] = {before, sps, junk, slice};
+    video.track->write_rtp_batch(batch);
+    EXPECT_EQ(video.passed(), (Packets{sent({0x67, 9}), sent({0x65, 10})}));
 
     TrackProbe audio(false);
     EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 1})));  // not connected yet

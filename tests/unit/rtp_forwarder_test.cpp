@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,17 @@ Bytes rtp(std::size_t payload, std::uint8_t first = 0x80, std::uint8_t sequence 
 class RecordingTrack final : public RtpTrack {
 public:
     explicit RecordingTrack(bool fail = false) : fail_(fail) {}
+    void write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) override {
+        {
+            std::lock_guard lock(mutex_);
+            batch_sizes_.push_back(packets.size());
+        }
+        RtpTrack::write_rtp_batch(packets);
+    }
+    std::vector<std::size_t> batch_sizes() {
+        std::lock_guard lock(mutex_);
+        return batch_sizes_;
+    }
     Result<> write_rtp(std::span<const std::uint8_t> packet) override {
         std::lock_guard lock(mutex_);
         packets_.emplace_back(packet.begin(), packet.end());
@@ -46,6 +58,7 @@ private:
     bool fail_;
     std::mutex mutex_;
     std::vector<Bytes> packets_;
+    std::vector<std::size_t> batch_sizes_;
 };
 
 // One forwarder on a loopback port, run by a thread of its own.
@@ -59,9 +72,12 @@ struct Forwarder {
     ForwarderTask task;
     udp::endpoint target;
 
-    explicit Forwarder(bool failing_track = false) : track(std::make_shared<RecordingTrack>(failing_track)) {
+    // `before_start` gets the port before the task reads from it.
+    explicit Forwarder(bool failing_track = false, std::function<void(const udp::endpoint&)> before_start = {})
+        : track(std::make_shared<RecordingTrack>(failing_track)) {
         udp::socket socket(asio::make_strand(io), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         target = socket.local_endpoint();
+        if (before_start) before_start(target);
         task = spawn_local_rtp_forwarder(std::move(socket), track, stop.subscribe(), counter);
         runner = std::thread([this] { io.run(); });
     }
@@ -194,6 +210,28 @@ TEST(RtpForwarder, DropsRtcpSilently) {
     EXPECT_EQ(packets[0][1], 71);
     EXPECT_EQ(packets[1][1], 77);
     EXPECT_EQ(f.counter->load(), 2u);
+}
+
+// A frame's packets wait in the socket together when the forwarder wakes: they go to the track as
+// batches in arrival order, junk left out, none bigger than the budget between yields.
+TEST(RtpForwarder, WaitingDatagramsGoOnAsBatchesInOrder) {
+    testing::internal::CaptureStderr();
+    // Small enough that the hundred fit the socket's buffer before the task sets its own size.
+    Forwarder f(false, [](const udp::endpoint& target) {
+        for (std::uint8_t i = 0; i < 100; ++i) {
+            send_from("127.0.0.1", target, rtp(100, 0x80, i));
+            if (i == 10) send_from("127.0.0.1", target, Bytes{0x80});
+        }
+    });
+    bool all = f.wait_count(100);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(all);
+    auto packets = f.track->packets();
+    ASSERT_EQ(packets.size(), 100u);
+    for (std::uint8_t i = 0; i < 100; ++i) EXPECT_EQ(packets[i], rtp(100, 0x80, i));
+    auto sizes = f.track->batch_sizes();
+    EXPECT_LT(sizes.size(), 100u) << "waiting datagrams go together";
+    for (std::size_t size : sizes) EXPECT_LE(size, 64u);
 }
 
 TEST(RtpForwarder, CountsAPacketWhoseWriteFails) {
