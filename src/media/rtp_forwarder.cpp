@@ -53,8 +53,9 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
     batch.reserve(kBudget);
     auto flush = [&] {
         if (batch.empty()) return;
-        packet_counter->fetch_add(batch.size(), std::memory_order_relaxed);
         send_track->write_rtp_batch(batch);
+        // Counted once written: whoever reads the count finds the packets in the track.
+        packet_counter->fetch_add(batch.size(), std::memory_order_release);
         batch.clear();
     };
     udp::endpoint source;

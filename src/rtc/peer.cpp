@@ -411,6 +411,7 @@ Result<> Peer::add_tracks(const OfferFormats& formats) {
             // Retransmission on NACK: without it a lossy link leaves the player without pictures.
             g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                          nullptr);
+            track->set_transceiver(G_OBJECT(transceiver));
             gst_object_unref(transceiver);
         }
         (spec.video ? video_ : audio_) = track;
@@ -495,8 +496,8 @@ void Peer::close() {
     closed_ = true;
     {
         std::lock_guard state_lock(state_->mutex);
-        if (video_) video_->set_connected(false);
-        if (audio_) audio_->set_connected(false);
+        if (video_) video_->detach();
+        if (audio_) audio_->detach();
     }
     if (watch_) {
         gst_clock_id_unschedule(watch_);

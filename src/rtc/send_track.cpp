@@ -1,6 +1,8 @@
 #include "rtc/send_track.h"
 
+#define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <cstring>
 
@@ -62,18 +64,53 @@ SendTrack::SendTrack(GstElement* clock_owner, GstCaps* caps, unsigned payload_ty
 }
 
 SendTrack::~SendTrack() {
+    detach();
     gst_pad_set_active(pad_, FALSE);
     if (GstPad* peer = gst_pad_get_peer(pad_)) {
         gst_pad_unlink(pad_, peer);
         gst_object_unref(peer);
     }
     gst_object_unref(pad_);
-    gst_object_unref(clock_owner_);
+}
+
+void SendTrack::set_transceiver(GObject* transceiver) {
+    std::lock_guard lock(mutex_);
+    if (!clock_owner_) return;
+    if (transceiver_) g_object_unref(transceiver_);
+    transceiver_ = transceiver ? G_OBJECT(g_object_ref(transceiver)) : nullptr;
 }
 
 void SendTrack::set_connected(bool connected) {
-    if (!connected) started_.store(false);
+    std::lock_guard lock(mutex_);
+    if (connected) {
+        if (!clock_owner_) return;
+        if (transceiver_) {
+            GstWebRTCRTPTransceiverDirection direction{};
+            g_object_get(transceiver_, "current-direction", &direction, nullptr);
+            if (direction != GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY &&
+                direction != GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV)
+                return;
+        }
+    } else {
+        started_.store(false);
+    }
     connected_.store(connected);
+}
+
+void SendTrack::detach() {
+    std::lock_guard lock(mutex_);
+    connected_.store(false);
+    started_.store(false);
+    if (transceiver_) g_object_unref(transceiver_);
+    transceiver_ = nullptr;
+    if (clock_owner_) gst_object_unref(clock_owner_);
+    clock_owner_ = nullptr;
+}
+
+std::uint64_t SendTrack::running_time() {
+    std::lock_guard lock(mutex_);
+    // What the RTCP sender reports map to the RTP clock.
+    return clock_owner_ ? gst_element_get_current_running_time(clock_owner_) : GST_CLOCK_TIME_NONE;
 }
 
 GstBuffer* SendTrack::make_buffer(std::span<const std::uint8_t> packet, std::uint64_t now) {
@@ -93,8 +130,7 @@ GstBuffer* SendTrack::make_buffer(std::span<const std::uint8_t> packet, std::uin
 
 Result<> SendTrack::write_rtp(std::span<const std::uint8_t> packet) {
     if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("not an RTP packet");
-    // The running time of the push: what the RTCP sender reports map to the RTP clock.
-    GstBuffer* buffer = make_buffer(packet, gst_element_get_current_running_time(clock_owner_));
+    GstBuffer* buffer = make_buffer(packet, running_time());
     if (!buffer) return {};
     GstFlowReturn flow = gst_pad_push(pad_, buffer);
     if (flow != GST_FLOW_OK) return fail(fmt::format("push failed: {}", gst_flow_get_name(flow)));
@@ -102,7 +138,7 @@ Result<> SendTrack::write_rtp(std::span<const std::uint8_t> packet) {
 }
 
 void SendTrack::write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) {
-    GstClockTime now = gst_element_get_current_running_time(clock_owner_);
+    GstClockTime now = running_time();
     GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
     for (auto packet : packets) {
         if (packet.size() < 12 || (packet[0] >> 6) != 2) continue;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "core/error.h"
@@ -11,6 +12,7 @@ typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
 typedef struct _GstCaps GstCaps;
 typedef struct _GstBuffer GstBuffer;
+typedef struct _GObject GObject;
 
 namespace tesvan::rtc {
 
@@ -28,8 +30,9 @@ void rewrite_rtp_header(std::span<std::uint8_t> packet, unsigned payload_type, s
 
 // A send track: a source pad of its own, linked to a sink pad of the peer's webrtcbin. Each
 // packet goes down the stack on the writer's thread (the forwarder's), with no queue and
-// thread hop between: the stack's send path never waits once the peer is connected, and no
-// packet is pushed before that.
+// thread hop between: the stack's send path never waits once the peer is connected and the
+// track's transceiver sends, and no packet is pushed otherwise (webrtcbin holds the packets of
+// a pad it does not send back for good, which would stall the writer).
 class SendTrack final : public media::RtpTrack {
 public:
     // `clock_owner`: the element in the pipeline whose running time stamps the packets.
@@ -45,15 +48,26 @@ public:
     // One buffer list down the stack: its elements take a list in one pass.
     void write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) override;
 
-    // Packets flow only while the peer is connected, and video only from a packet with an SPS:
-    // before that they would wait in the stack and arrive stale.
+    // The transceiver webrtcbin made for the track (a GstWebRTCRTPTransceiver); the track keeps a
+    // reference until it is detached.
+    void set_transceiver(GObject* transceiver);
+    // Packets flow only while the peer is connected and the transceiver's negotiated direction
+    // sends, and video only from a packet with an SPS: before that they would wait in the stack
+    // and arrive stale.
     void set_connected(bool connected);
+    // At the peer's close: nothing flows any more, and the pipeline and transceiver are let go,
+    // so that the pipeline ends with the peer, not with the last writer of the track.
+    void detach();
     std::uint32_t ssrc() const { return ssrc_; }
 
 private:
     // The packet as the stack takes it, or null where it is not to be sent.
     GstBuffer* make_buffer(std::span<const std::uint8_t> packet, std::uint64_t now);
-    GstElement* clock_owner_;
+    // The running time to stamp packets with, or none once detached.
+    std::uint64_t running_time();
+    std::mutex mutex_;
+    GstElement* clock_owner_;         // under `mutex_`; null once detached
+    GObject* transceiver_ = nullptr;  // under `mutex_`
     GstPad* pad_;
     unsigned payload_type_;
     std::uint32_t ssrc_;

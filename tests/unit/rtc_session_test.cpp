@@ -511,6 +511,7 @@ using Packets = std::vector<std::vector<std::uint8_t>>;
 struct TrackProbe {
     GstElement* pipeline = nullptr;
     GstElement* sink = nullptr;
+    GstCaps* caps = nullptr;
     std::unique_ptr<SendTrack> track;
 
     explicit TrackProbe(bool video) {
@@ -520,9 +521,8 @@ struct TrackProbe {
         // Playing at once, as the peer's pipeline (no preroll), so every packet has a running time.
         g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
         gst_bin_add(GST_BIN(pipeline), sink);
-        GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
+        caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
         track = std::make_unique<SendTrack>(pipeline, caps, 102, 0x01020304, video);
-        gst_caps_unref(caps);
         GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
         EXPECT_EQ(gst_pad_link(track->pad(), sink_pad), GST_PAD_LINK_OK);
         gst_object_unref(sink_pad);
@@ -530,6 +530,7 @@ struct TrackProbe {
     }
     ~TrackProbe() {
         track.reset();
+        gst_caps_unref(caps);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(sink);
         gst_object_unref(pipeline);
@@ -588,6 +589,12 @@ TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
     EXPECT_TRUE(video.track->write_rtp(rtp({0x65, 6})));
     EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 7})));
     EXPECT_EQ(video.passed(), (Packets{sent({0x67, 3}), sent({0x65, 4}), sent({0x67, 7})}));
+    // The track's format reached the element behind it, as webrtcbin needs it to send.
+    GstPad* sink_pad = gst_element_get_static_pad(video.sink, "sink");
+    GstCaps* received = gst_pad_get_current_caps(sink_pad);
+    EXPECT_TRUE(received && gst_caps_is_equal(received, video.caps));
+    if (received) gst_caps_unref(received);
+    gst_object_unref(sink_pad);
     // A batch goes on as one list, by the same rules: after a reconnection it starts at the SPS
     // in its middle and leaves out what is not RTP.
     video.track->set_connected(false);
@@ -597,6 +604,12 @@ TEST(SendTrack, PassesPacketsOnlyWhenConnectedAndVideoFromAnSps) {
     const std::span<const std::uint8_t> batch[] = {before, sps, junk, slice};
     video.track->write_rtp_batch(batch);
     EXPECT_EQ(video.passed(), (Packets{sent({0x67, 9}), sent({0x65, 10})}));
+
+    // Once detached (the peer closed), nothing flows again, whatever the connection says.
+    video.track->detach();
+    video.track->set_connected(true);
+    EXPECT_TRUE(video.track->write_rtp(rtp({0x67, 11})));
+    EXPECT_EQ(video.passed(), Packets{});
 
     TrackProbe audio(false);
     EXPECT_TRUE(audio.track->write_rtp(rtp({0xfc, 1})));  // not connected yet
