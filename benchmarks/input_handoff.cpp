@@ -1,9 +1,14 @@
 // Time from handing an event to the input thread until its SendInput call, with the game in the
 // foreground: a steady 1,000 events a second, and bursts of 256. The seam is a fake that stamps each
 // call. The window check of every pass answers at once, as the product's does for a window of the game's
-// own process; the "snapshot" variants walk the real process list on every pass instead, which is
-// what a window of a descendant process costs.
+// own process; the "snapshot" variants ask the product's check about a window of a descendant process
+// (a launcher game: this process is the root, a child of it owns the window), which walks the real
+// process list when the owner's chain has changed and otherwise re-reads only that chain.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,8 @@
 #include "game/process_tree.h"
 #include "input/scoped_input.h"
 #include "platform/process_services.h"
+
+extern char** environ;
 
 namespace {
 
@@ -53,8 +60,11 @@ public:
     std::optional<input::ClientSize> client_size(platform::WindowHandle) override {
         return input::ClientSize{1920, 1080};
     }
-    bool belongs_to_process(std::uint32_t root_pid, platform::WindowHandle) override {
-        if (snapshot_) benchmark::DoNotOptimize(game::collect_process_tree(platform::system_processes(), root_pid));
+    bool belongs_to_process(std::uint32_t, platform::WindowHandle) override {
+        if (snapshot_) {
+            benchmark::DoNotOptimize(owner_check_.belongs(platform::system_processes(),
+                                                          static_cast<std::uint32_t>(::getpid()), window_owner_.pid));
+        }
         return true;
     }
 
@@ -85,7 +95,26 @@ public:
     void close_handle(std::uintptr_t) noexcept override {}
 
 private:
+    // The launcher game's window owner: a child of this process, for as long as the desktop lives.
+    struct Child {
+        std::uint32_t pid = 0;
+        Child() {
+            char sleep[] = "sleep", seconds[] = "600";
+            char* argv[] = {sleep, seconds, nullptr};
+            pid_t child = 0;
+            if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) == 0)
+                pid = static_cast<std::uint32_t>(child);
+        }
+        ~Child() {
+            if (pid == 0) return;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        }
+    };
+
     bool snapshot_;
+    Child window_owner_;
+    game::WindowOwnerCheck owner_check_;
 };
 
 void report(benchmark::State& state, std::vector<Clock::duration> latencies, std::size_t dropped) {

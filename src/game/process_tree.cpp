@@ -7,6 +7,15 @@ constexpr std::uint32_t kQueryAccess = platform::kSynchronize | platform::kProce
 constexpr std::uint32_t kTerminateAccess = kQueryAccess | platform::kProcessTerminate;
 constexpr std::uint32_t kStopWaitMs = 3000;
 
+std::optional<std::uint64_t> read_creation_time(platform::ProcessServices& processes, std::uint32_t pid) {
+    auto handle = processes.open_process(kQueryAccess, pid);
+    if (!handle) return std::nullopt;
+    auto time = processes.creation_time(*handle);
+    processes.close(*handle);
+    if (!time) return std::nullopt;
+    return *time;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> process_snapshot(platform::ProcessServices& processes) { return processes.snapshot(); }
@@ -39,14 +48,7 @@ ProcessTree collect_process_tree(std::uint32_t root_pid, std::optional<std::uint
 
 ProcessTree collect_process_tree(platform::ProcessServices& processes, std::uint32_t root_pid,
                                  std::optional<std::uint64_t> root_ctime) {
-    auto creation_time_of = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
-        auto handle = processes.open_process(kQueryAccess, pid);
-        if (!handle) return std::nullopt;
-        auto time = processes.creation_time(*handle);
-        processes.close(*handle);
-        if (!time) return std::nullopt;
-        return *time;
-    };
+    auto creation_time_of = [&](std::uint32_t pid) { return read_creation_time(processes, pid); };
     if (!root_ctime) root_ctime = creation_time_of(root_pid);
     return collect_process_tree(root_pid, root_ctime, process_snapshot(processes), creation_time_of);
 }
@@ -88,6 +90,50 @@ bool window_belongs_to_process(platform::ProcessServices& processes, platform::W
 
 bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) {
     return window_belongs_to_process(platform::system_processes(), platform::system_windows(), root_pid, window);
+}
+
+bool WindowOwnerCheck::belongs(platform::ProcessServices& processes, std::uint32_t root_pid, std::uint32_t owner) {
+    if (owner == 0) return false;
+    if (owner == root_pid) return true;
+    std::lock_guard lock(mutex_);
+    // The root may have ended (its tree still counts), but a process that took over its id is another root.
+    std::optional<std::uint64_t> root_created = read_creation_time(processes, root_pid);
+    bool same_root = root_ == root_pid && (!root_created || root_created == root_created_);
+    if (!chain_.empty() && same_root && owner_ == owner && chain_still_runs(processes)) return true;
+    chain_.clear();
+    auto creation_time_of = [&](std::uint32_t pid) { return read_creation_time(processes, pid); };
+    std::vector<ProcessEntry> snapshot = process_snapshot(processes);
+    ProcessTree tree = collect_process_tree(root_pid, root_created, snapshot, creation_time_of);
+    if (!tree.contains(owner)) return false;
+    std::unordered_map<std::uint32_t, std::uint32_t> parent_of;
+    for (const ProcessEntry& entry : snapshot) parent_of.emplace(entry.pid, entry.parent_pid);
+    // Up from the owner along the links the tree was built of; a member without a known creation
+    // time cannot be told from a reused id later, so nothing is remembered then.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> chain;
+    for (std::uint32_t pid = owner; pid != root_pid;) {
+        auto time = tree.times.find(pid);
+        auto parent = parent_of.find(pid);
+        if (time == tree.times.end() || parent == parent_of.end() || chain.size() > snapshot.size()) return true;
+        chain.emplace_back(pid, time->second);
+        pid = parent->second;
+    }
+    root_ = root_pid;
+    root_created_ = root_created;
+    owner_ = owner;
+    chain_ = std::move(chain);
+    return true;
+}
+
+bool WindowOwnerCheck::chain_still_runs(platform::ProcessServices& processes) const {
+    for (const auto& [pid, created] : chain_) {
+        auto handle = processes.open_process(kQueryAccess, pid);
+        if (!handle) return false;
+        auto time = processes.creation_time(*handle);
+        auto code = processes.exit_code(*handle);
+        processes.close(*handle);
+        if (!time || *time != created || !code || *code != platform::kStillActive) return false;
+    }
+    return true;
 }
 
 }  // namespace tesvan::game

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,5 +58,25 @@ bool window_belongs_to_process(platform::ProcessServices& processes, platform::W
                                std::uint32_t root_pid, platform::WindowHandle window,
                                std::optional<std::uint64_t> root_ctime = std::nullopt);
 bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window);
+
+// Asks over and over whether a window's owner is in a root's tree without a snapshot each time: it
+// remembers the chain by which the owner was last found there (the owner and its ancestors below
+// the root, with their creation times). Parent links never change and a creation time tells a
+// reused id, so while each of them still runs as the same process the answer stands; otherwise, or
+// for another root or owner, it takes a snapshot. Thread-safe.
+class WindowOwnerCheck {
+public:
+    // Whether `owner` (the window's process id, 0 for none) is `root_pid` or one of its descendants.
+    bool belongs(platform::ProcessServices& processes, std::uint32_t root_pid, std::uint32_t owner);
+
+private:
+    bool chain_still_runs(platform::ProcessServices& processes) const;
+
+    std::mutex mutex_;
+    std::uint32_t root_ = 0;
+    std::optional<std::uint64_t> root_created_;
+    std::uint32_t owner_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> chain_;  // none remembered while empty
+};
 
 }  // namespace tesvan::game

@@ -16,13 +16,13 @@ public:
         return ClientSize{rect->width(), rect->height()};
     }
     bool belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window) override {
-        // The thread checks on every pass, and its root is normally the window's own owner: that answer
-        // needs no process snapshot (the root always counts as part of its tree).
-        std::uint32_t owner = window_process_id(window);
-        if (owner == 0) return false;
-        if (owner == root_pid) return true;
-        return game::window_belongs_to_process(root_pid, window);
+        // Asked about every 50 ms while input flows: a window of the root itself needs no snapshot,
+        // one of a descendant needs one only when the chain that made it the game's has changed.
+        return owner_check_.belongs(platform::system_processes(), root_pid, window_process_id(window));
     }
+
+private:
+    game::WindowOwnerCheck owner_check_;
 };
 
 }  // namespace

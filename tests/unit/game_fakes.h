@@ -72,7 +72,9 @@ public:
 
     void add(std::uint32_t pid, FakeProcess p) { processes[pid] = std::move(p); }
 
+    int snapshots = 0;
     std::vector<platform::ProcessEntry> snapshot() override {
+        ++snapshots;
         std::vector<platform::ProcessEntry> entries;
         std::set<std::uint32_t> listed;
         for (std::uint32_t pid : order) {

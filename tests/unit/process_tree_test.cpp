@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "game_fakes.h"
+
 namespace tesvan::game {
 namespace {
 
@@ -51,6 +53,54 @@ TEST(CollectProcessTree, AChildCountsOnlyWhenCreatedNoEarlierThanItsParent) {
     // A root whose time is unknown cannot tell a stale link, but the rest of the tree still can.
     EXPECT_EQ(collect_process_tree(10, std::nullopt, snapshot, time_of).pids,
               (ProcessIdSet{10, 11, 12, 20, 21, 30, 31}));
+}
+
+// A launcher (10) started the game (11), whose child (12) owns the window.
+TEST(WindowOwnerCheck, AsksAgainWithoutASnapshotWhileTheOwnersChainRunsAsTheSameProcesses) {
+    testing::FakeProcesses processes;
+    processes.add(10, testing::FakeProcess(1, "launcher.exe", 1000));
+    processes.add(11, testing::FakeProcess(10, "game.exe", 1100));
+    processes.add(12, testing::FakeProcess(11, "render.exe", 1200));
+    WindowOwnerCheck check;
+    EXPECT_FALSE(check.belongs(processes, 10, 0)) << "no window";
+    EXPECT_TRUE(check.belongs(processes, 10, 10)) << "the root's own window";
+    EXPECT_EQ(processes.snapshots, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 1);
+    // The launcher ending changes nothing: its children still count.
+    processes.processes[10].running = false;
+    EXPECT_TRUE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 1);
+    // Another owner is looked up afresh.
+    EXPECT_TRUE(check.belongs(processes, 10, 11));
+    EXPECT_EQ(processes.snapshots, 2);
+    EXPECT_TRUE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 3);
+    // The game ends: its child no longer belongs.
+    processes.processes[11].running = false;
+    EXPECT_FALSE(check.belongs(processes, 10, 12));
+    EXPECT_FALSE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 5) << "a no is not remembered";
+}
+
+TEST(WindowOwnerCheck, AReusedIdInTheChainOrAtTheRootIsAnotherProcess) {
+    testing::FakeProcesses processes;
+    processes.add(10, testing::FakeProcess(1, "launcher.exe", 1000));
+    processes.add(11, testing::FakeProcess(10, "game.exe", 1100));
+    processes.add(12, testing::FakeProcess(11, "render.exe", 1200));
+    WindowOwnerCheck check;
+    EXPECT_TRUE(check.belongs(processes, 10, 12));
+    // The game ended and a later process took its id: the window's owner was created before it.
+    processes.add(11, testing::FakeProcess(10, "other.exe", 5000));
+    EXPECT_FALSE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 2);
+
+    processes.add(11, testing::FakeProcess(10, "game.exe", 1100));
+    EXPECT_TRUE(check.belongs(processes, 10, 12));
+    // Now the root's id goes to a later process, whose tree the owner is not in.
+    processes.add(10, testing::FakeProcess(1, "new.exe", 9000));
+    EXPECT_FALSE(check.belongs(processes, 10, 12));
+    EXPECT_EQ(processes.snapshots, 4);
 }
 
 }  // namespace
