@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,11 @@ constexpr std::uint32_t kGamePid = 4242;
 
 class StampingDesktop final : public platform::InputSystem, public input::GameWindows, public platform::DeviceIo {
 public:
-    explicit StampingDesktop(std::size_t capacity, bool snapshot) : stamps(capacity), snapshot_(snapshot) {}
+    explicit StampingDesktop(std::size_t capacity, bool snapshot) : stamps(capacity), snapshot_(snapshot) {
+        if (snapshot_) window_owner_.emplace();
+    }
+    // False when the launcher game's window owner could not be started.
+    bool ready() const { return !snapshot_ || (window_owner_ && window_owner_->pid != 0); }
 
     std::vector<Clock::time_point> stamps;
     std::atomic<std::size_t> sent{0};
@@ -63,7 +68,7 @@ public:
     bool belongs_to_process(std::uint32_t, platform::WindowHandle) override {
         if (snapshot_) {
             benchmark::DoNotOptimize(owner_check_.belongs(platform::system_processes(),
-                                                          static_cast<std::uint32_t>(::getpid()), window_owner_.pid));
+                                                          static_cast<std::uint32_t>(::getpid()), window_owner_->pid));
         }
         return true;
     }
@@ -113,7 +118,7 @@ private:
     };
 
     bool snapshot_;
-    Child window_owner_;
+    std::optional<Child> window_owner_;
     game::WindowOwnerCheck owner_check_;
 };
 
@@ -141,6 +146,10 @@ void steady(benchmark::State& state, bool snapshot) {
     std::size_t dropped = 0;
     for (auto _ : state) {
         StampingDesktop fake(kEvents, snapshot);
+        if (!fake.ready()) {
+            state.SkipWithError("could not start the window owner's process");
+            return;
+        }
         std::vector<Clock::time_point> handed;  // of the events the queue took, in order
         handed.reserve(kEvents);
         {
@@ -172,6 +181,10 @@ void bursts(benchmark::State& state, bool snapshot) {
     std::size_t dropped = 0;
     for (auto _ : state) {
         StampingDesktop fake(kBurst * kBursts, snapshot);
+        if (!fake.ready()) {
+            state.SkipWithError("could not start the window owner's process");
+            return;
+        }
         std::vector<Clock::time_point> handed;
         handed.reserve(kBurst * kBursts);
         {

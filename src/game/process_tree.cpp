@@ -129,9 +129,10 @@ bool WindowOwnerCheck::chain_still_runs(platform::ProcessServices& processes) co
         auto handle = processes.open_process(kQueryAccess, pid);
         if (!handle) return false;
         auto time = processes.creation_time(*handle);
-        auto code = processes.exit_code(*handle);
+        // Signalled once it has ended, whatever its exit code (which may read as "still active").
+        bool running = processes.wait(*handle, 0) == platform::WaitResult::timed_out;
         processes.close(*handle);
-        if (!time || *time != created || !code || *code != platform::kStillActive) return false;
+        if (!time || *time != created || !running) return false;
     }
     return true;
 }

@@ -101,6 +101,13 @@ TEST(WindowOwnerCheck, AReusedIdInTheChainOrAtTheRootIsAnotherProcess) {
     processes.add(10, testing::FakeProcess(1, "new.exe", 9000));
     EXPECT_FALSE(check.belongs(processes, 10, 12));
     EXPECT_EQ(processes.snapshots, 4);
+
+    // The same when the launcher had already ended at the first check.
+    WindowOwnerCheck late;
+    processes.processes[10].running = false;
+    EXPECT_TRUE(late.belongs(processes, 10, 12));
+    processes.add(10, testing::FakeProcess(1, "new.exe", 9000));
+    EXPECT_FALSE(late.belongs(processes, 10, 12));
 }
 
 }  // namespace
