@@ -56,11 +56,15 @@ TEST(CollectProcessTree, AChildCountsOnlyWhenCreatedNoEarlierThanItsParent) {
 }
 
 // A launcher (10) started the game (11), whose child (12) owns the window.
-TEST(WindowOwnerCheck, AsksAgainWithoutASnapshotWhileTheOwnersChainRunsAsTheSameProcesses) {
-    testing::FakeProcesses processes;
+void add_launcher_game(testing::FakeProcesses& processes) {
     processes.add(10, testing::FakeProcess(1, "launcher.exe", 1000));
     processes.add(11, testing::FakeProcess(10, "game.exe", 1100));
     processes.add(12, testing::FakeProcess(11, "render.exe", 1200));
+}
+
+TEST(WindowOwnerCheck, AsksAgainWithoutASnapshotWhileTheOwnersChainRunsAsTheSameProcesses) {
+    testing::FakeProcesses processes;
+    add_launcher_game(processes);
     WindowOwnerCheck check;
     EXPECT_FALSE(check.belongs(processes, 10, 0)) << "no window";
     EXPECT_TRUE(check.belongs(processes, 10, 10)) << "the root's own window";
@@ -85,9 +89,7 @@ TEST(WindowOwnerCheck, AsksAgainWithoutASnapshotWhileTheOwnersChainRunsAsTheSame
 
 TEST(WindowOwnerCheck, AReusedIdInTheChainOrAtTheRootIsAnotherProcess) {
     testing::FakeProcesses processes;
-    processes.add(10, testing::FakeProcess(1, "launcher.exe", 1000));
-    processes.add(11, testing::FakeProcess(10, "game.exe", 1100));
-    processes.add(12, testing::FakeProcess(11, "render.exe", 1200));
+    add_launcher_game(processes);
     WindowOwnerCheck check;
     EXPECT_TRUE(check.belongs(processes, 10, 12));
     // The game ended and a later process took its id: the window's owner was created before it.
