@@ -3,11 +3,8 @@
 // which needs whole stacks of allocations to tell them apart.
 // OpenSSL's random generators, the process-wide one and one pair per thread that uses it (the
 // stack's streaming threads, for DTLS), are made on first use and live until exit.
-// A thread still starting when the process exits (a usage error ends the program while the
-// runtime's workers start) holds the attributes the sanitizer's own start-up asked glibc for.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:_dl_init\nleak:RAND_get0_primary\nleak:RAND_get0_public\nleak:RAND_get0_private\n"
-           "leak:__asan::AsanThread::Init\n";
+    return "leak:_dl_init\nleak:RAND_get0_primary\nleak:RAND_get0_public\nleak:RAND_get0_private\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 // The excused leaks are not listed at exit: the program's own last lines stay its last lines.
