@@ -65,8 +65,8 @@ class RelaySession:
         self.conn.send_envelope("stop_hosting")
         assert self.process.wait(20) == 0
 
-    def ended(self, reason):
-        assert self.conn.next_envelope("stop", timeout=15)["payload"] == {"reason": reason}
+    def ended(self, reason, timeout=15):
+        assert self.conn.next_envelope("stop", timeout=timeout)["payload"] == {"reason": reason}
         self.process.wait_line(f"Session s 1 ended ({reason})", "stdout", timeout=15)
 
 
@@ -99,7 +99,8 @@ def test_relay_streams_fragmented_mp4_takes_input_and_ends_on_stop(agent, servic
     assert "motion" in s.events.read_text()
 
     relay.send_json(STOP)
-    s.ended("completed")
+    # The stop comes after the flood, in order: the sanitizer build takes about 6 ms a message.
+    s.ended("completed", timeout=60)
     assert s.statuses() == ["host_connected", "game_launched", "player_connected", "active"]
     assert s.process.lines().count("HTTPS relay s 1: video started") == 1
     assert not any("failed" in line for line in s.process.lines())

@@ -245,6 +245,10 @@ def test_bad_frames_take_their_paths(agent, service):
         pass
     p.wait_line(INTERRUPTED)
     second = service.next_connection(timeout=6)
+    # Once the agent reads frames: a reset before it has read the handshake's answer is a
+    # failed connect, not an interrupted connection.
+    second.send_text('{"type":"stop","type":"stop"}')
+    p.wait_line("Invalid signalling message: duplicate field `type` at line 1 column 21")
     # A socket that closes in the middle of a frame.
     second.send_raw_frame(0x1, b'{"type":', fin=False)
     second.drop()
