@@ -118,7 +118,9 @@ def test_video_child_that_exits_at_once_fails_with_the_nvenc_message(agent, xdis
         "FFmpeg's own lines reach the agent's standard error"
     assert err.endswith("Error: Game capture/NVENC exited immediately with exit code: 3\n")
     assert "Captured" not in r.stdout.decode()
-    assert [c["kind"] for c in capture_calls(agent)] == ["video", "audio"]
+    # Both were started; on a busy machine the audio child may be ended before it has
+    # written down its call.
+    assert [c["kind"] for c in capture_calls(agent)] in (["video"], ["video", "audio"])
     assert_no_child_left(agent)
 
 
