@@ -13,8 +13,8 @@ namespace {
 
 constexpr unsigned kBlockingThreads = 4;
 
-// A count of threads still to arrive. Not std::latch: built with MinGW, its wait (on the
-// library's atomic waits) now and then never returned under Wine on a busy machine.
+// A count of threads still to arrive. Not std::latch: with it, the MinGW build now and then
+// hung under Wine on a busy machine; this one did not.
 class StartGate {
 public:
     explicit StartGate(unsigned count) : left_(count) {}
@@ -46,7 +46,7 @@ std::expected<std::unique_ptr<Runtime>, platform::SystemError> Runtime::build() 
     // Every thread is running before the runtime is handed out: the command line may end the
     // process right away, and a thread still starting inside exit is what Wine (a client error on
     // standard error) and the leak checker (its own thread records) report. Each thread holds the
-    // latch until it has left it.
+    // gate until it has left it.
     auto started = std::make_shared<StartGate>(workers + kBlockingThreads);
     unsigned pending = workers + kBlockingThreads;
     std::unique_ptr<Runtime> runtime(new Runtime());
