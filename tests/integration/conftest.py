@@ -276,19 +276,30 @@ class AgentProcess:
     def wait_idle(self, timeout: float = 10.0) -> None:
         """Waits until the main thread sleeps in its event loop: after a console line that
         comes right before a wait, that is the wait itself."""
-        wchan = Path(f"/proc/{self.pid}/wchan")
+        task = Path(f"/proc/{self.pid}")
+        # A Windows program under Wine waits for the server's answer on a pipe, as each of its
+        # calls to the server does, only briefly: there a sleep counts once it lasts.
+        lasting = 0.1 if WINE else 0.0
         deadline = time.monotonic() + timeout
+        since, hidden = None, 0
         while time.monotonic() < deadline and self.popen.poll() is None:
             try:
-                where = wchan.read_text().strip()
-            except OSError:
+                where = (task / "wchan").read_text().strip()
+                state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            except (OSError, IndexError):
                 return
-            if where in ("do_epoll_wait", "ep_poll"):
-                return
-            if where in ("", "0"):
-                # The kernel does not tell where a thread sleeps: give the agent a moment.
+            # "0" is also what a running thread shows; asleep, again and again, it means the
+            # kernel does not tell where a thread sleeps: give the agent a moment.
+            hidden = hidden + 1 if where in ("", "0") and state in ("S", "D") else 0
+            if hidden == 3 and not WINE:
                 time.sleep(0.3)
                 return
+            if state == "S" and (WINE or where in ("do_epoll_wait", "ep_poll")):
+                since = since or time.monotonic()
+                if time.monotonic() - since >= lasting:
+                    return
+            else:
+                since = None
             time.sleep(0.002)
         raise TimeoutError(f"agent {self.argv[1:]} never went idle; stderr {self.stderr!r}")
 
