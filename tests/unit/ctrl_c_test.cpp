@@ -41,6 +41,8 @@ TEST(CtrlC, PressCaughtByOneWaitIsKeptForTheNext) {
 
 TEST(CtrlCDeathTest, PressOutsideAnyWaitEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A shell starts its background jobs with Ctrl+C ignored; what is tested is our own handling.
+    std::signal(SIGINT, SIG_DFL);
     // Before any wait, and after one: the default handling ends the process at once.
     EXPECT_EXIT(std::raise(SIGINT), ::testing::KilledBySignal(SIGINT), "");
     EXPECT_EXIT(
