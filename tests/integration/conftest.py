@@ -512,6 +512,13 @@ class Agent:
         self.host_json.parent.mkdir(parents=True, exist_ok=True)
         self.host_json.write_text(json.dumps(config, indent=2, ensure_ascii=False))
 
+    def reads_the_built_in_roots(self) -> None:
+        """Makes room for the product build's first https request, which reads its built-in root
+        list: the sanitizer's full unwinding at each allocation makes that take 8 s of the
+        request's 15 (0.09 s in the program). Nothing in such a run needs whole stacks."""
+        if SANITIZED:
+            self.env["ASAN_OPTIONS"] = "fast_unwind_on_malloc=1"
+
     def point_at(self, service: FakeService, *, api_url: Optional[str] = None, machine_id: Optional[str] = None,
                  token: Union[str, bytes, None] = None, installations: Optional[dict] = None) -> None:
         """Pairs the agent with `service`: its address, machine id and token unless given."""

@@ -187,6 +187,7 @@ def test_bearer_is_not_sent_to_another_port(agent, service, other_service):
 
 
 def test_self_signed_https_is_refused(agent, https_service):
+    agent.reads_the_built_in_roots()
     agent.point_at(https_service)
     r = agent.run("off")
     assert r.returncode == 1

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SANITIZED, Agent, _service
+from conftest import Agent, _service
 from test_serve import ENABLED, INTERRUPTED, make_game
 
 TLS_BINARY = os.environ.get("TESVAN_TLS_BINARY")
@@ -73,10 +73,7 @@ def test_certificate_for_another_host_name_is_refused(tls_agent, misnamed_servic
 
 
 def test_the_product_build_does_not_trust_the_test_authority(agent, tls_service):
-    if SANITIZED:
-        # The sanitizer's full unwinding at each allocation makes reading the built-in root list
-        # take 8 s of the request's 15 (0.09 s in the program); nothing here needs whole stacks.
-        agent.env["ASAN_OPTIONS"] = "fast_unwind_on_malloc=1"
+    agent.reads_the_built_in_roots()
     agent.point_at(tls_service)
     r = agent.run("off")
     assert r.returncode == 1
