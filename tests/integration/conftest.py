@@ -35,6 +35,10 @@ FAKE_GAME_CLIENT = BUILT_FIXTURES / "fake_game_client"
 WINE = BINARY.suffix.lower() == ".exe"
 # The program under test is a sanitizer build (scripts/test.sh says so).
 SANITIZED = os.environ.get("TESVAN_SANITIZED") == "1"
+# How long a test waits for the agent's answer to an offer. The first peer of a process also
+# starts GStreamer, with a fresh plugin registry in each test's home; the sanitizer build on a
+# loaded machine stretches that from about a second to well past ten.
+ANSWER_WAIT = 30.0
 WIN32_FIXTURES = BUILT_FIXTURES
 if WINE:
     FAKE_FFMPEG = WIN32_FIXTURES / "ffmpeg.exe"

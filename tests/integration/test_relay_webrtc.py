@@ -5,7 +5,7 @@ import shutil
 import time
 
 import pytest
-from conftest import FAKE_GAME, alive, linux_only
+from conftest import ANSWER_WAIT, FAKE_GAME, alive, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from test_relay import STOP, boxes
@@ -60,7 +60,7 @@ def start_session(conn, sid):
 def webrtc_until_input(conn, sid, events):
     player = Player(conn, sid)
     player.connect()
-    assert conn.next_envelope("answer", timeout=15)["sessionId"] == sid
+    assert conn.next_envelope("answer", timeout=ANSWER_WAIT)["sessionId"] == sid
     player.wait_for(lambda: statuses(conn, sid)[-2:] == ["player_connected", "active"], "the player connected")
     player.wait_channel_open()
     player.send_input(KEY)

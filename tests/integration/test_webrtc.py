@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, FAKE_GAME, SANITIZED, WINE, linux_only
+from conftest import ANSWER_WAIT, BINARY, FAKE_GAME, SANITIZED, WINE, linux_only
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
@@ -81,7 +81,7 @@ def test_play_session(session):
     player = session.player("s1")
     try:
         player.connect()
-        answer = session.conn.next_envelope("answer", timeout=15)
+        answer = session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         assert answer["sessionId"] == "s1" and answer["payload"]["sdp"].startswith("v=0")
         session.next_status("s1", "player_connected", timeout=15)
         session.next_status("s1", "active")
@@ -124,7 +124,7 @@ def test_offer_that_cannot_be_answered_then_a_good_one(session):
         player.send_offer(sdp)
         player.send_candidates(candidates)
         player.follow()
-        session.conn.next_envelope("answer", timeout=15)
+        session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s2", "player_connected", timeout=15)
     finally:
         player.close()
@@ -135,7 +135,7 @@ def test_player_vanishing_is_reported_as_peer_failed(session):
     session.start("s3")
     player = session.player("s3")
     player.connect()
-    session.conn.next_envelope("answer", timeout=15)
+    session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
     session.next_status("s3", "player_connected", timeout=15)
     player.vanish()
     failed = session.conn.next_envelope("transport_failed", timeout=60)
@@ -151,7 +151,7 @@ def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
     player = session.player("s6")
     try:
         player.connect()
-        session.conn.next_envelope("answer", timeout=15)
+        session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s6", "player_connected", timeout=15)
         session.next_status("s6", "active")
         player.wait_channel_open()
@@ -193,7 +193,7 @@ def test_a_resolver_that_never_answers_holds_the_set_up_3_s_at_most(agent, rtc_s
         player = session.player("s9")
         try:
             player.connect()
-            session.conn.next_envelope("answer", timeout=15)
+            session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
             session.next_status("s9", "player_connected", timeout=15)
             line = session.process.wait_line(f"WebRTC s9: ICE server {url} left out: ")
             assert line.endswith("Could not resolve slow-name.tesvan.test: no answer within 3 s"), line
@@ -212,7 +212,7 @@ def test_candidates_before_the_offer_are_queued_up_to_64(session):
               "sdpMid": "0", "sdpMLineIndex": 0} for n in range(70)]
     try:
         player.connect(extra_candidates=early)
-        session.conn.next_envelope("answer", timeout=15)
+        session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s4", "player_connected", timeout=15)
         # Later candidates of every kind: applied at once, or rejected with a line.
         for payload in ({"candidate": "x" * 8001}, {"candidate": None},
@@ -277,7 +277,7 @@ def test_twenty_sessions_leave_nothing_behind(session):
         player = session.player(sid)
         try:
             player.connect()
-            session.conn.next_envelope("answer", timeout=15)
+            session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
             session.next_status(sid, "player_connected", timeout=15)
             session.next_status(sid, "active")
             player.wait_channel_open()
