@@ -6,8 +6,9 @@ set -u
 out="$(mktemp)"
 err="$(mktemp)"
 child=
+trap 'rm -f "$out" "$err"' EXIT
 # ctest ends a test that runs past its limit by ending this script: the program goes with it.
-trap '[[ -n $child ]] && kill "$child" 2>/dev/null; rm -f "$out" "$err"; exit 143' TERM INT
+trap '[[ -n $child ]] && kill "$child" 2>/dev/null; exit 143' TERM INT
 run() {
     wine "$@" <&0 >"$out" 2>"$err" &
     child=$!
@@ -22,5 +23,4 @@ if [[ $status != 0 && ! -s $out && ! -s $err ]]; then
 fi
 cat "$out"
 cat "$err" >&2
-rm -f "$out" "$err"
 exit "$status"
