@@ -105,8 +105,8 @@ class BenchEnvironment final : public relay::RelayEnvironment {
 public:
     BenchEnvironment(asio::any_io_executor io, int fd) : io_(std::move(io)), fd_(fd) {}
     bool window_belongs_to_process(std::uint32_t, platform::WindowHandle) override { return true; }
-    Result<std::shared_ptr<signalling::WebSocket>> create_socket(const std::string& url) override {
-        return signalling::WebSocket::create(io_, url, 0);
+    Result<std::shared_ptr<service::WebSocket>> create_socket(const std::string& url) override {
+        return service::WebSocket::create(io_, url, 0);
     }
     std::unique_ptr<relay::InputTarget> start_input(std::uint32_t, platform::WindowHandle) override {
         return std::make_unique<NoInput>();

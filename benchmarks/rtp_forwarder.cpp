@@ -67,7 +67,7 @@ void BM_ForwardRtp(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io(1);
         auto work = asio::make_work_guard(io);
-        tesvan::media::StopSignal stop;
+        tesvan::runtime::StopSignal stop;
         auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto track = std::make_shared<TimingTrack>(expected);
         udp::socket socket(asio::make_strand(io), udp::endpoint(asio::ip::address_v4::loopback(), 0));

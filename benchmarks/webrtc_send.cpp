@@ -365,7 +365,7 @@ bool network_ready = false;
 struct Forwarders {
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-    media::StopSignal stop;
+    runtime::StopSignal stop;
     std::vector<media::ForwarderTask> tasks;
     std::vector<boost::asio::ip::udp::endpoint> ports;
     std::vector<std::thread> threads;

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto url = tesvan::app::api_endpoint(text, "/x");
+    auto url = tesvan::service::api_endpoint(text, "/x");
     // A joined address keeps the base as typed.
     if (url && !url->ends_with("/x")) std::abort();
     std::string segment = tesvan::path_segment_encode(text);

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = tesvan::json::Reader::document<nlohmann::json>(text, [](tesvan::json::Reader& r) { return r.any(); });
     if (!value) return 0;
-    (void)tesvan::app::installation_id_from_answer(*value);
-    (void)tesvan::app::hosting_enabled_from_answer(*value);
-    (void)tesvan::signalling::read_heartbeat_reply(*value);
+    (void)tesvan::service::installation_id_from_answer(*value);
+    (void)tesvan::service::hosting_enabled_from_answer(*value);
+    (void)tesvan::service::read_heartbeat_reply(*value);
     return 0;
 }

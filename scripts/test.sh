@@ -12,6 +12,8 @@ took() { echo "   took $((SECONDS - phase_started)) s"; phase_started=$SECONDS; 
 
 echo "== formatting"
 git ls-files -z -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' | xargs -0 clang-format --dry-run --Werror
+# A file's first named namespace is its folder's (tesvan::<folder> or one nested in it; core's may be tesvan).
+git ls-files -- 'src/*.h' 'src/*.cpp' | xargs awk 'FNR == 1 { split(FILENAME, p, "/"); seen = 0 } !seen && /^namespace [a-z_:]+ \{/ { seen = 1; if ($2 != "tesvan::" p[2] && index($2, "tesvan::" p[2] "::") != 1 && !(p[2] == "core" && ($2 == "tesvan" || $2 == "tesvan::json"))) { print FILENAME ": namespace " $2 " is not tesvan::" p[2]; bad = 1 } } END { exit bad }'
 took
 
 echo "== unit tests"

@@ -47,9 +47,9 @@ Error ffmpeg_not_found_beside_exe(const std::filesystem::path& ffmpeg, Error cau
 
 Result<> run_doctor() {
     SystemSummary summary = system_summary();
-    print_out(fmt::format("GPU: {}", console_escaped(summary.gpu)));
-    print_out(fmt::format("CPU: {}", console_escaped(summary.cpu)));
-    print_out(fmt::format("Memory: {} GB", summary.ram_gb));
+    platform::print_out(fmt::format("GPU: {}", console_escaped(summary.gpu)));
+    platform::print_out(fmt::format("CPU: {}", console_escaped(summary.cpu)));
+    platform::print_out(fmt::format("Memory: {} GB", summary.ram_gb));
 
     auto ffmpeg = media::ffmpeg_executable();
     auto filters = platform::run_captured(ffmpeg, {"-hide_banner", "-filters"}, kQueryLimit);
@@ -59,7 +59,7 @@ Result<> run_doctor() {
             "FFmpeg is missing the gfxcapture Windows Graphics Capture filter. Install a compatible Windows FFmpeg "
             "build.");
     }
-    print_out("Window-scoped Windows Graphics Capture: ready");
+    platform::print_out("Window-scoped Windows Graphics Capture: ready");
 
     auto nvenc = platform::run_inherited(
         ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1", "-frames:v",
@@ -68,14 +68,14 @@ Result<> run_doctor() {
     if (*nvenc != 0) {
         return fail("NVENC H.264 self-test failed. Use a Windows PC with NVIDIA GPU/driver and FFmpeg h264_nvenc.");
     }
-    print_out("NVENC H.264: ready");
+    platform::print_out("NVENC H.264: ready");
 
     if (auto bus = gamepad::vigem_connect_bus()) {
-        print_out("ViGEmBus virtual gamepad: ready");
+        platform::print_out("ViGEmBus virtual gamepad: ready");
     } else {
-        print_out("ViGEmBus virtual gamepad: unavailable (limited keyboard fallback works)");
+        platform::print_out("ViGEmBus virtual gamepad: unavailable (limited keyboard fallback works)");
     }
-    print_out("Per-process audio and window capture are checked when a game launches.");
+    platform::print_out("Per-process audio and window capture are checked when a game launches.");
     return {};
 }
 

@@ -18,14 +18,15 @@ bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 Result<> run_connect(const std::string& api, const std::string& machine_id, const std::string& token) {
     if (is_blank(machine_id) || is_blank(token)) return fail("Machine ID and token are required");
-    auto client = http_client();
+    auto client = service::http_client();
     if (!client) return std::unexpected(std::move(client.error()));
     SystemSummary summary = system_summary();
     // Held from before the pairing request until the save: a concurrent connect or add-game waits.
     auto lock = config::lock_config();
     if (!lock) return std::unexpected(std::move(lock.error()));
     // The service must accept the pairing before the stored configuration is touched.
-    if (auto paired = update_machine_specs(*client, api, machine_id, token, summary.gpu, summary.cpu, summary.ram_gb);
+    if (auto paired =
+            service::update_machine_specs(*client, api, machine_id, token, summary.gpu, summary.cpu, summary.ram_gb);
         !paired) {
         return paired;
     }
@@ -39,7 +40,7 @@ Result<> run_connect(const std::string& api, const std::string& machine_id, cons
     next.machine_id = machine_id;
     next.token = token;
     if (auto saved = config::save_config(next); !saved) return saved;
-    print_out("PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.");
+    platform::print_out("PC paired. Use `TesvanoHost add-game`, then `TesvanoHost serve`.");
     return {};
 }
 
@@ -58,34 +59,34 @@ Result<> run_add_game(const std::string& game_id, const std::filesystem::path& e
     if (!config) return std::unexpected(std::move(config.error()));
 
     std::string name = title ? *title : path_display(executable->stem());
-    auto client = http_client();
+    auto client = service::http_client();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto id = register_installation(*client, *config, game_id);
+    auto id = service::register_installation(*client, *config, game_id);
     if (!id) return std::unexpected(std::move(id.error()));
 
     config->installations.insert_or_assign(*id, config::Installation{*executable, name, launch_args, *window});
     if (auto saved = config::save_config(*config); !saved) return saved;
-    print_out(fmt::format("Game approved locally as installation {}.", console_escaped(*id)));
+    platform::print_out(fmt::format("Game approved locally as installation {}.", console_escaped(*id)));
     return {};
 }
 
 Result<> run_off() {
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
-    auto client = http_client();
+    auto client = service::http_client();
     if (!client) return std::unexpected(std::move(client.error()));
-    if (auto done = set_hosting_enabled(*client, *config, false); !done) return done;
-    print_out("Hosting disabled. Any active session will stop.");
+    if (auto done = service::set_hosting_enabled(*client, *config, false); !done) return done;
+    platform::print_out("Hosting disabled. Any active session will stop.");
     return {};
 }
 
 Result<> list_installations() {
     auto config = config::load_config();
     if (!config) return std::unexpected(std::move(config.error()));
-    print_out(fmt::format("Machine {}", console_escaped(config->machine_id)));
+    platform::print_out(fmt::format("Machine {}", console_escaped(config->machine_id)));
     for (const auto& [id, installation] : config->installations) {
-        print_out(fmt::format("{}  {}  {}", console_escaped(id), console_escaped(installation.title),
-                              console_escaped(path_display(installation.executable))));
+        platform::print_out(fmt::format("{}  {}  {}", console_escaped(id), console_escaped(installation.title),
+                                        console_escaped(path_display(installation.executable))));
     }
     return {};
 }

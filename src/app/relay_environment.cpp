@@ -8,10 +8,10 @@
 #include "platform/child_process.h"
 #include "relay/relay.h"
 
-namespace tesvan::relay {
+namespace tesvan::app {
 namespace {
 
-class ScopedInputTarget final : public InputTarget {
+class ScopedInputTarget final : public relay::InputTarget {
 public:
     explicit ScopedInputTarget(input::ScopedInput input) : input_(std::move(input)), sender_(input_.sender()) {}
     bool try_send(input::InputEvent event) override { return sender_.try_send(std::move(event)); }
@@ -21,7 +21,7 @@ private:
     input::InputSender sender_;
 };
 
-class FfmpegChild final : public CaptureChild {
+class FfmpegChild final : public relay::CaptureChild {
 public:
     explicit FfmpegChild(platform::ChildProcess child) : child_(std::move(child)), output_(child_.take_stdout()) {}
 
@@ -49,7 +49,7 @@ private:
     std::optional<platform::PipeReader> output_;
 };
 
-class SystemEnvironment final : public RelayEnvironment {
+class SystemEnvironment final : public relay::RelayEnvironment {
 public:
     explicit SystemEnvironment(boost::asio::any_io_executor io) : io_(std::move(io)) {}
 
@@ -57,16 +57,16 @@ public:
         return game::window_belongs_to_process(pid, window);
     }
 
-    Result<std::shared_ptr<signalling::WebSocket>> create_socket(const std::string& url) override {
+    Result<std::shared_ptr<service::WebSocket>> create_socket(const std::string& url) override {
         // Larger messages are read in pieces and thrown away, never held.
-        return signalling::WebSocket::create(io_, url, 0);
+        return service::WebSocket::create(io_, url, 0);
     }
 
-    std::unique_ptr<InputTarget> start_input(std::uint32_t pid, platform::WindowHandle window) override {
+    std::unique_ptr<relay::InputTarget> start_input(std::uint32_t pid, platform::WindowHandle window) override {
         return std::make_unique<ScopedInputTarget>(input::start_scoped_input(pid, window));
     }
 
-    std::expected<std::unique_ptr<CaptureChild>, platform::SystemError> start_capture(
+    std::expected<std::unique_ptr<relay::CaptureChild>, platform::SystemError> start_capture(
         const std::vector<std::string>& args) override {
         platform::ChildStdio stdio{platform::Stdio::inherit, platform::Stdio::pipe, platform::Stdio::inherit};
         auto child = platform::ChildProcess::start(media::ffmpeg_executable(), args, stdio);
@@ -80,8 +80,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<RelayEnvironment> system_relay_environment(boost::asio::any_io_executor io) {
+std::shared_ptr<relay::RelayEnvironment> system_relay_environment(boost::asio::any_io_executor io) {
     return std::make_shared<SystemEnvironment>(std::move(io));
 }
 
-}  // namespace tesvan::relay
+}  // namespace tesvan::app

@@ -61,48 +61,48 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     }
     game::remove_left_session_folders(game::system_game_platform());
     if (auto ready = run_doctor(); !ready) co_return ready;
-    auto client = http_client();
+    auto client = service::http_client();
     if (!client) co_return std::unexpected(std::move(client.error()));
     std::uint64_t retry_delay = kFirstRetryDelay;
 
     while (true) {
-        auto enabled = set_hosting_enabled(*client, *config, true);
+        auto enabled = service::set_hosting_enabled(*client, *config, true);
         if (enabled) {
-            print_out("Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard.");
+            platform::print_out("Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard.");
             retry_delay = kFirstRetryDelay;
             break;
         }
         if (is_fatal_api_error(enabled.error())) co_return enabled;
-        print_err(fmt::format("Could not enable hosting yet: {:#}", enabled.error()));
+        platform::print_err(fmt::format("Could not enable hosting yet: {:#}", enabled.error()));
         if (co_await wait_before_retry(retry_delay)) co_return Result<>{};
     }
 
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
     auto warm_up = start_webrtc_warm_up();
+    auto services = system_session_services(runtime.worker_executor());
     while (true) {
-        auto connection = co_await signalling::run_signalling_connection(
-            *client, *config, system_session_services(runtime.worker_executor()), executors);
+        auto connection = co_await signalling::run_signalling_connection(*client, *config, *services, executors);
         if (connection && *connection == signalling::ConnectionEnd::StopServing) break;
         if (connection) {
-            print_err("Host connection interrupted; checking availability before reconnecting");
+            platform::print_err("Host connection interrupted; checking availability before reconnecting");
         } else {
-            print_err(fmt::format("Host connection failed: {:#}", connection.error()));
+            platform::print_err(fmt::format("Host connection failed: {:#}", connection.error()));
         }
 
-        auto available = fetch_hosting_enabled(*client, *config);
+        auto available = service::fetch_hosting_enabled(*client, *config);
         if (available && !*available) {
-            print_out("Hosting was disabled in the dashboard.");
+            platform::print_out("Hosting was disabled in the dashboard.");
             break;
         }
         if (!available) {
             if (is_fatal_api_error(available.error())) co_return std::unexpected(std::move(available.error()));
-            print_err(fmt::format("Could not check host availability yet: {:#}", available.error()));
+            platform::print_err(fmt::format("Could not check host availability yet: {:#}", available.error()));
         }
         if (co_await wait_before_retry(retry_delay)) break;
     }
 
-    if (auto disabled = set_hosting_enabled(*client, *config, false); !disabled) {
-        print_err(fmt::format("Could not confirm hosting is disabled: {:#}", disabled.error()));
+    if (auto disabled = service::set_hosting_enabled(*client, *config, false); !disabled) {
+        platform::print_err(fmt::format("Could not confirm hosting is disabled: {:#}", disabled.error()));
     }
     co_return Result<>{};
 }

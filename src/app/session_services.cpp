@@ -103,7 +103,7 @@ public:
                                   std::move(media.events),
                                   media.window,
                                   media.game_pid};
-        return relay::spawn_relay(worker_, relay::system_relay_environment(worker_), std::move(inputs));
+        return relay::spawn_relay(worker_, app::system_relay_environment(worker_), std::move(inputs));
     }
 
 private:
@@ -117,9 +117,8 @@ std::jthread start_webrtc_warm_up() {
     return std::jthread([] { rtc::warm_up_webrtc(); });
 }
 
-signalling::SessionServices& system_session_services(asio::any_io_executor workers) {
-    static SystemServices services(std::move(workers));
-    return services;
+std::unique_ptr<signalling::SessionServices> system_session_services(asio::any_io_executor workers) {
+    return std::make_unique<SystemServices>(std::move(workers));
 }
 
 }  // namespace tesvan::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <thread>
 
 #include "signalling/session_services.h"
@@ -8,7 +9,8 @@ namespace tesvan::app {
 
 // The game, WebRTC and relay sides of this build, as the session control uses them. Media
 // forwarders run on `workers` (the runtime's worker pool), never behind the connection's work.
-signalling::SessionServices& system_session_services(boost::asio::any_io_executor workers);
+// The caller owns the result and keeps it for as long as its connections run.
+std::unique_ptr<signalling::SessionServices> system_session_services(boost::asio::any_io_executor workers);
 
 // The first peer connection of a process would otherwise make the DTLS certificate and load the
 // stack's plugins. On a thread of its own, so that serve connects without waiting for it; a session

@@ -72,9 +72,9 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
 
     auto size = game::window_client_size(*game).value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
     std::string title = game::window_title(*game);
-    print_out(fmt::format("Launched PID {}, captured game PID {}, {}, HWND 0x{:x}, client area {}\u00d7{}", game->pid,
-                          game->window_pid, console_escaped(title), static_cast<std::uint64_t>(game->hwnd), size.first,
-                          size.second));
+    platform::print_out(fmt::format("Launched PID {}, captured game PID {}, {}, HWND 0x{:x}, client area {}\u00d7{}",
+                                    game->pid, game->window_pid, console_escaped(title),
+                                    static_cast<std::uint64_t>(game->hwnd), size.first, size.second));
 
     auto video_track = std::make_shared<LocalTestTrack>("test-video", "video/H264", 90000, 0);
     auto audio_track = std::make_shared<LocalTestTrack>("test-audio", "audio/opus", 48000, 2);
@@ -103,7 +103,7 @@ asio::awaitable<Result<>> run_test_game(runtime::Runtime& runtime, std::filesyst
     std::uint64_t audio = pipeline->audio_packets->load();
     pipeline.reset();
     game.reset();
-    print_out(
+    platform::print_out(
         fmt::format("Captured {} game-window H.264 RTP packets and {} process-only Opus RTP packets", video, audio));
     if (video == 0 || audio == 0) co_return fail("Capture test failed: both video and audio must produce RTP");
     co_return Result<>{};

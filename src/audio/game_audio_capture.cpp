@@ -119,7 +119,7 @@ void game_audio_worker(std::unique_ptr<platform::ProcessLoopbackClient> client, 
     client->release();
     report->close();
     pipe.close();
-    if (!captured) print_err(fmt::format("Game audio stopped: {:#}", captured.error()));
+    if (!captured) platform::print_err(fmt::format("Game audio stopped: {:#}", captured.error()));
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ Cli parse_cli() {
     auto result = parse_args(process_arguments());
     if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
     const ParseExit& exit = std::get<ParseExit>(result);
-    if (!exit.out.empty()) write_out_raw(exit.out);
-    if (!exit.err.empty()) write_err_raw(exit.err);
+    if (!exit.out.empty()) platform::write_out_raw(exit.out);
+    if (!exit.err.empty()) platform::write_err_raw(exit.err);
     std::exit(exit.code);
 }
 

@@ -19,7 +19,8 @@ public:
 GamePlatform& system_game_platform() {
     static SteadyClock clock;
     static GamePlatform platform{platform::system_processes(), platform::system_windows(), clock,
-                                 [] { return platform::temp_dir(); }, [](std::string_view line) { print_err(line); }};
+                                 [] { return platform::temp_dir(); },
+                                 [](std::string_view line) { platform::print_err(line); }};
     return platform;
 }
 

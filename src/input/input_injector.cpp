@@ -199,7 +199,7 @@ InputInjector create_input_injector(const Desktop& desktop, std::uint32_t game_p
             (void)gamepad::vigem_unplug_target(pad);
         }
     }
-    if (!injector.pad) print_err("ViGEmBus unavailable; gamepad controls use limited keyboard fallback");
+    if (!injector.pad) platform::print_err("ViGEmBus unavailable; gamepad controls use limited keyboard fallback");
     return injector;
 }
 

@@ -102,7 +102,7 @@ constexpr auto kRefocusInterval = 1s;
 // the thread at a few hundred events a second.
 constexpr auto kOwnershipRecheck = 50ms;
 
-void print_resumed() { print_err("Remote input resumed: game window is foreground"); }
+void print_resumed() { platform::print_err("Remote input resumed: game window is foreground"); }
 
 void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_flag, std::uint32_t game_pid,
                          platform::WindowHandle game_window, const Desktop& desktop) {
@@ -163,7 +163,8 @@ void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_
             if (!paused) {
                 platform::WindowHandle front = desktop.input.foreground_window();
                 std::uint32_t front_pid = front == 0 ? 0 : desktop.windows.window_process_id(front);
-                print_err(fmt::format("Remote input paused: foreground PID {}, game PID {}", front_pid, game_pid));
+                platform::print_err(
+                    fmt::format("Remote input paused: foreground PID {}, game PID {}", front_pid, game_pid));
             }
             paused = true;
         }

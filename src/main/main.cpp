@@ -15,7 +15,7 @@ int main() {
     platform::prepare_process_console();
     auto runtime = runtime::Runtime::build();
     if (!runtime) {
-        print_err("Failed building the Runtime: " + runtime.error().text());
+        platform::print_err("Failed building the Runtime: " + runtime.error().text());
         return 101;
     }
     Result<> result;
@@ -26,7 +26,7 @@ int main() {
     }
     runtime->reset();
     if (!result) {
-        write_err_raw(result.error().report());
+        platform::write_err_raw(result.error().report());
         return 1;
     }
     return 0;

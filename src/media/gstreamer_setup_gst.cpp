@@ -74,7 +74,7 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
                                                       : std::string_view(text, static_cast<size_t>(fields[i].length));
         (key == "MESSAGE" ? message : domain) = value;
     }
-    print_err(fmt::format("{} {}: {}", console_escaped(domain), level_name(level), console_escaped(message)));
+    platform::print_err(fmt::format("{} {}: {}", console_escaped(domain), level_name(level), console_escaped(message)));
     return G_LOG_WRITER_HANDLED;
 }
 

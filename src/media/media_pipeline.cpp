@@ -158,7 +158,7 @@ Result<udp::socket> bind_loopback(const asio::any_io_executor& executor) {
 
 // Undoes a start that failed once a child runs: the forwarders are told and aborted, the children
 // that run are killed and waited for; the rest goes with the caller's values.
-void undo_start(StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, platform::ChildProcess* video,
+void undo_start(runtime::StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, platform::ChildProcess* video,
                 platform::ChildProcess* audio) {
     stop_tx.publish(true);
     for (ForwarderTask& task : forwarders) task.abort();
@@ -189,7 +189,7 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
     std::uint16_t audio_port = audio_socket->local_endpoint(ec).port();
     if (ec) co_return fail(socket_error(ec));
 
-    StopSignal stop_tx;
+    runtime::StopSignal stop_tx;
     auto video_packets = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto audio_packets = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<ForwarderTask> forwarders;

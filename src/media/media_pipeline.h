@@ -26,7 +26,7 @@ struct MediaPipeline {
     platform::ChildProcess video_child;
     platform::ChildProcess audio_child;
     audio::GameAudioCapture audio_capture;
-    StopSignal stop_tx;
+    runtime::StopSignal stop_tx;
     std::vector<ForwarderTask> forwarders;  // video, then audio
     PacketCounter video_packets;
     PacketCounter audio_packets;

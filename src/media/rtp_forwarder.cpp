@@ -42,7 +42,7 @@ constexpr int kBudget = 64;
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
 asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> control,
-                                        std::shared_ptr<RtpTrack> send_track, StopSignal::Receiver stop_rx,
+                                        std::shared_ptr<RtpTrack> send_track, runtime::StopSignal::Receiver stop_rx,
                                         PacketCounter packet_counter) {
     udp::socket& socket = control->socket;
     auto executor = socket.get_executor();
@@ -74,7 +74,7 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
             std::span<const std::uint8_t> packet(slot, n);
             if (is_loopback_source(source.address()) && !is_rtcp_datagram(packet)) {
                 if (auto rtp = check_rtp_packet(packet); !rtp) {
-                    print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
+                    platform::print_err(fmt::format("Bad local RTP packet: {}", rtp.error().message()));
                 } else {
                     batch.push_back(packet);
                 }
@@ -91,14 +91,14 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
         if (ec == asio::error::message_size) continue;
         flush();
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
+            platform::print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
             break;
         }
         if (!stop_first && stop_rx.changed()) break;
         budget = kBudget;
         co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec && ec != asio::error::operation_aborted) {
-            print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
+            platform::print_err(fmt::format("Local RTP receiver stopped: {}", ec.message()));
             break;
         }
     }
@@ -122,8 +122,8 @@ void ForwarderTask::abort() {
 
 bool ForwarderTask::finished() const { return !control_ || control_->finished.load(); }
 
-ForwarderTask spawn_local_rtp_forwarder(udp::socket socket, std::shared_ptr<RtpTrack> track, StopSignal::Receiver stop,
-                                        PacketCounter counter) {
+ForwarderTask spawn_local_rtp_forwarder(udp::socket socket, std::shared_ptr<RtpTrack> track,
+                                        runtime::StopSignal::Receiver stop, PacketCounter counter) {
     prepare_rtp_check();
     // A 60 fps frame at 50 Mbit/s is about 90 datagrams arriving at once; the default buffer (64 KiB
     // on Windows, 208 KiB here) holds barely that, so a late wake-up would drop packets.

@@ -37,6 +37,6 @@ private:
 // source that parses as RTP into `track`, counting it first, until `stop` changes, a receive fails
 // or the task is aborted. The socket's executor runs the task.
 ForwarderTask spawn_local_rtp_forwarder(boost::asio::ip::udp::socket socket, std::shared_ptr<RtpTrack> track,
-                                        StopSignal::Receiver stop, PacketCounter counter);
+                                        runtime::StopSignal::Receiver stop, PacketCounter counter);
 
 }  // namespace tesvan::media

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace tesvan {
+namespace tesvan::platform {
 namespace {
 
 std::mutex& console_mutex() {
@@ -15,7 +15,7 @@ std::mutex& console_mutex() {
 void write_whole(std::FILE* stream, std::string_view text) {
     std::lock_guard lock(console_mutex());
     // The C stream is flushed after every write, so nothing of it waits behind a console write.
-    if (platform::write_to_console(stream == stdout ? platform::StdStream::Output : platform::StdStream::Error, text)) {
+    if (write_to_console(stream == stdout ? StdStream::Output : StdStream::Error, text)) {
         return;
     }
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -29,4 +29,4 @@ void print_err(std::string_view line) { write_whole(stderr, std::string(line) + 
 void write_out_raw(std::string_view text) { write_whole(stdout, text); }
 void write_err_raw(std::string_view text) { write_whole(stderr, text); }
 
-}  // namespace tesvan
+}  // namespace tesvan::platform

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tesvan {
+namespace tesvan::platform {
 
 // Each call writes one whole line, so lines of several threads never mix.
 void print_out(std::string_view line);
@@ -11,10 +11,6 @@ void print_err(std::string_view line);
 // Writes text as it is (no line end added) to standard error, ignoring failures.
 void write_err_raw(std::string_view text);
 void write_out_raw(std::string_view text);
-
-}  // namespace tesvan
-
-namespace tesvan::platform {
 
 // Sets the process up for its console output, once at start before anything is written: on Linux
 // a closed output pipe must fail the write instead of killing the agent.

@@ -27,8 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::Waker;
-using signalling::WebSocket;
-using Frame = WebSocket::Frame;
+using service::WebSocket;
+using Frame = service::WebSocket::Frame;
 using ReadResult = std::expected<std::size_t, platform::SystemError>;
 
 // How long a failed send waits for the socket's read to end too.
@@ -160,7 +160,7 @@ struct SocketEvents {
 // The socket is dropped, without a close frame, on every way out; that also ends its
 // pending operations.
 struct SocketOwner {
-    std::shared_ptr<WebSocket> socket;
+    std::shared_ptr<service::WebSocket> socket;
     ~SocketOwner() { socket->drop(); }
 };
 
@@ -171,14 +171,14 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
     if (!environment.window_belongs_to_process(in.window_pid, in.window)) {
         co_return fail("Game window changed before relay capture");
     }
-    auto url = relay_url(in.config.api_url, in.session_id);
+    auto url = service::relay_url(in.config.api_url, in.session_id);
     if (!url) co_return std::unexpected(std::move(url.error()));
     auto created = environment.create_socket(*url);
     if (!created) co_return std::unexpected(std::move(created.error()));
     SocketOwner owner{std::move(*created)};
-    WebSocket& socket = *owner.socket;
+    service::WebSocket& socket = *owner.socket;
     std::string authorization = "Bearer " + in.config.token;
-    if (!app::is_valid_header_value(authorization)) co_return fail("failed to parse header value");
+    if (!service::is_valid_header_value(authorization)) co_return fail("failed to parse header value");
     socket.add_header("Authorization", std::move(authorization));
 
     auto events = std::make_shared<SocketEvents>();
@@ -257,7 +257,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
                 video_started = true;
                 in.outgoing.send(signalling::status_envelope(in.session_id, "player_connected"));
                 in.outgoing.send(signalling::status_envelope(in.session_id, "active"));
-                print_err(fmt::format("HTTPS relay {}: video started", console_escaped(in.session_id)));
+                platform::print_err(fmt::format("HTTPS relay {}: video started", console_escaped(in.session_id)));
             }
             continue;
         }
@@ -288,7 +288,7 @@ asio::awaitable<void> run_relay(Control& control, RelayEnvironment& environment,
     }
     // Everything the steps started is released by now.
     if (outcome || control.aborted) co_return;
-    print_err(fmt::format("HTTPS relay {} failed: {:#}", console_escaped(in.session_id), outcome.error()));
+    platform::print_err(fmt::format("HTTPS relay {} failed: {:#}", console_escaped(in.session_id), outcome.error()));
     in.events.send("host_fault");
 }
 

@@ -51,7 +51,7 @@ public:
     virtual ~RelayEnvironment() = default;
     virtual bool window_belongs_to_process(std::uint32_t pid, platform::WindowHandle window) = 0;
     // The WebSocket opening request for `url`, not connected yet.
-    virtual Result<std::shared_ptr<signalling::WebSocket>> create_socket(const std::string& url) = 0;
+    virtual Result<std::shared_ptr<service::WebSocket>> create_socket(const std::string& url) = 0;
     virtual std::unique_ptr<InputTarget> start_input(std::uint32_t pid, platform::WindowHandle window) = 0;
     virtual std::expected<std::unique_ptr<CaptureChild>, platform::SystemError> start_capture(
         const std::vector<std::string>& args) = 0;

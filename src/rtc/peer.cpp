@@ -193,7 +193,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 void report_failure(Peer::State* peer, const std::string& why) {
     auto callbacks = peer->get();
     if (!callbacks || peer->failure_reported.exchange(true)) return;
-    print_err(fmt::format("WebRTC {}: {}", console_escaped(callbacks->outbox.session_id), why));
+    platform::print_err(fmt::format("WebRTC {}: {}", console_escaped(callbacks->outbox.session_id), why));
     peer->set_connected(false);
     on_peer_state_change(callbacks->outbox, PeerState::Failed);
 }

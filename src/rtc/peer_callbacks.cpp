@@ -62,17 +62,17 @@ nlohmann::json ice_payload(const LocalCandidate& candidate) {
 
 void on_local_ice_candidate(const SessionOutbox& outbox, const std::optional<LocalCandidate>& candidate) {
     if (!candidate) return;
-    print_err(fmt::format("WebRTC {}: local ICE candidate {}", console_escaped(outbox.session_id),
-                          console_escaped(candidate_type_word(candidate->candidate))));
+    platform::print_err(fmt::format("WebRTC {}: local ICE candidate {}", console_escaped(outbox.session_id),
+                                    console_escaped(candidate_type_word(candidate->candidate))));
     outbox.outgoing.send(new_envelope("ice", outbox.session_id, ice_payload(*candidate)));
 }
 
 void on_ice_state_change(std::string_view session_id, IceState state) {
-    print_err(fmt::format("WebRTC {}: ICE state {}", console_escaped(session_id), state_name(state)));
+    platform::print_err(fmt::format("WebRTC {}: ICE state {}", console_escaped(session_id), state_name(state)));
 }
 
 void on_peer_state_change(const SessionOutbox& outbox, PeerState state) {
-    print_err(fmt::format("WebRTC {}: peer state {}", console_escaped(outbox.session_id), state_name(state)));
+    platform::print_err(fmt::format("WebRTC {}: peer state {}", console_escaped(outbox.session_id), state_name(state)));
     if (state == PeerState::Connected) {
         outbox.outgoing.send(status_envelope(outbox.session_id, "player_connected"));
         outbox.outgoing.send(status_envelope(outbox.session_id, "active"));

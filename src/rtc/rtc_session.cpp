@@ -99,7 +99,8 @@ public:
         if (!candidate) co_return fail(std::move(candidate.error()));
         if (!peer_) co_return fail("Failed to add remote ICE candidate", Error("the peer connection is closed"));
         if (auto added = peer_->add_remote_candidate(*candidate); !added) co_return added;
-        print_err(fmt::format("WebRTC: remote ICE candidate {} accepted", console_escaped(candidate->type_word)));
+        platform::print_err(
+            fmt::format("WebRTC: remote ICE candidate {} accepted", console_escaped(candidate->type_word)));
         co_return Result<>{};
     }
 
@@ -164,9 +165,10 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
     if (!created) co_return fail(std::move(created.error()));
     std::shared_ptr<Peer> peer = std::move(*created);
     const std::string shown_id = console_escaped(start.session_id);
-    print_err(fmt::format("WebRTC {}: peer created with {} ICE server entries", shown_id, ice_servers.size()));
+    platform::print_err(
+        fmt::format("WebRTC {}: peer created with {} ICE server entries", shown_id, ice_servers.size()));
     for (const auto& warning : ice->warnings)
-        print_err(fmt::format("WebRTC {}: {}", shown_id, console_escaped(warning)));
+        platform::print_err(fmt::format("WebRTC {}: {}", shown_id, console_escaped(warning)));
 
     // The offer is checked before any pad exists: a pad that matches no m-line aborts webrtcbin.
     auto formats = read_offer_formats(offer_sdp);
@@ -196,12 +198,12 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
     asio::co_spawn(executor, std::move(media_operation), asio::detached);
 
     auto answer = co_await negotiate(*peer, offer_sdp, *formats);
-    if (answer) print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
+    if (answer) platform::print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
     // `parts` and the tracks are the media start's until it has finished, whatever the answer.
     auto media = co_await media_start->wait();
     if (!answer) co_return fail(std::move(answer.error()));
     if (!media) co_return fail(std::move(media.error()));
-    print_err(fmt::format("WebRTC {}: window video and process audio started", shown_id));
+    platform::print_err(fmt::format("WebRTC {}: window video and process audio started", shown_id));
 
     outbox->release();
     auto session = std::make_unique<WebRtcSession>(std::move(*media), std::move(input), std::move(peer), outbox);

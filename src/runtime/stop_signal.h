@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tesvan::media {
+namespace tesvan::runtime {
 
 // A watched boolean with one sender and any number of receivers. A receiver sees each value
 // published after it subscribed, and the sender's destruction, as a change.
@@ -132,4 +132,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tesvan::media
+}  // namespace tesvan::runtime

@@ -2,7 +2,7 @@
 
 #include "service/curl_url.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 namespace {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -44,4 +44,4 @@ Result<std::string> api_endpoint(std::string_view base, std::string_view path) {
     return text + std::string(path);
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

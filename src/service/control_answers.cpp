@@ -1,6 +1,6 @@
 #include "service/control_answers.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 Result<std::string> installation_id_from_answer(const nlohmann::json& answer) {
     // "/installation/id" wins whenever it leads to a value; only then is the top-level "id" used.
@@ -22,4 +22,4 @@ Result<bool> hosting_enabled_from_answer(const nlohmann::json& answer) {
     return it->get<bool>();
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 // What the agent reads from control-API answers, apart from the requests that fetch them.
 
@@ -16,4 +16,4 @@ Result<std::string> installation_id_from_answer(const nlohmann::json& answer);
 // The boolean "hostingEnabled" of an agent-status answer.
 Result<bool> hosting_enabled_from_answer(const nlohmann::json& answer);
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -3,7 +3,7 @@
 #include "core/form_encoding.h"
 #include "service/control_answers.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 namespace {
 
 using nlohmann::json;
@@ -76,15 +76,15 @@ Result<> report_session_end(const HttpClient& client, const config::HostConfig& 
     return {};
 }
 
-Result<signalling::HeartbeatReply> send_heartbeat(const HttpClient& client, const config::HostConfig& config,
-                                                  const std::optional<std::string>& session_id) {
+Result<HeartbeatReply> send_heartbeat(const HttpClient& client, const config::HostConfig& config,
+                                      const std::optional<std::string>& session_id) {
     auto url = api_endpoint(config.api_url,
                             fmt::format("/host/machines/{}/heartbeat", path_segment_encode(config.machine_id)));
     if (!url) return std::unexpected(std::move(url.error()));
     nlohmann::json body = {{"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
     auto answer = client.send(HttpRequest{HttpMethod::Post, *url, config.token, std::move(body)}, true);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return signalling::read_heartbeat_reply(**answer);
+    return read_heartbeat_reply(**answer);
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

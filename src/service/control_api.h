@@ -11,7 +11,7 @@
 #include "service/heartbeat_reply.h"
 #include "service/http_client.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 Result<> update_machine_specs(const HttpClient& client, std::string_view api, std::string_view machine_id,
                               std::string_view token, const std::string& gpu, const std::string& cpu,
@@ -23,7 +23,7 @@ Result<bool> fetch_hosting_enabled(const HttpClient& client, const config::HostC
 Result<> report_session_end(const HttpClient& client, const config::HostConfig& config, std::string_view session_id,
                             const std::string& reason);
 
-Result<signalling::HeartbeatReply> send_heartbeat(const HttpClient& client, const config::HostConfig& config,
-                                                  const std::optional<std::string>& session_id);
+Result<HeartbeatReply> send_heartbeat(const HttpClient& client, const config::HostConfig& config,
+                                      const std::optional<std::string>& session_id);
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

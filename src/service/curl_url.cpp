@@ -1,6 +1,6 @@
 #include "service/curl_url.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 std::optional<std::string> url_part(const CurlUrl& url, CURLUPart which, unsigned flags) {
     char* text = nullptr;
@@ -18,4 +18,4 @@ std::optional<std::string> lowered_host(const CurlUrl& url) {
     return host;
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

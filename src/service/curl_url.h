@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -21,4 +21,4 @@ std::optional<std::string> url_part(const CurlUrl& url, CURLUPart which, unsigne
 // The host of `url` in lower case: host names compare without case.
 std::optional<std::string> lowered_host(const CurlUrl& url);
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -1,6 +1,6 @@
 #include "service/heartbeat_reply.h"
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 
 HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
     HeartbeatReply reply;
@@ -14,4 +14,4 @@ HeartbeatReply read_heartbeat_reply(const nlohmann::json& body) {
     return reply;
 }
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

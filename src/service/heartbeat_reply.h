@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 
 // What the agent reads from a heartbeat answer.
 struct HeartbeatReply {
@@ -14,4 +14,4 @@ struct HeartbeatReply {
 // Read leniently: anything but a JSON boolean leaves the default.
 HeartbeatReply read_heartbeat_reply(const nlohmann::json& body);
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

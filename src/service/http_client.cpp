@@ -12,7 +12,7 @@
 #include "service/ca_bundle.h"
 #include "service/curl_url.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 namespace {
 
 constexpr long kRequestTimeoutMs = 15000;
@@ -364,4 +364,4 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
     }
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

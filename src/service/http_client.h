@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 enum class HttpMethod { Get, Post, Patch };
 
@@ -40,4 +40,4 @@ Result<HttpClient> http_client();
 // Checks that a bearer header can carry the token: no control character other than TAB.
 bool is_valid_header_value(std::string_view value);
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

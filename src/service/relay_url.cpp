@@ -2,13 +2,13 @@
 
 #include "service/websocket_url.h"
 
-namespace tesvan::relay {
+namespace tesvan::service {
 
 Result<std::string> relay_url(std::string_view api_url, std::string_view session_id) {
     std::string base(api_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
     base += "/ws/relay/host";
-    return app::websocket_url(base, "sessionId", session_id, "Invalid relay URL");
+    return websocket_url(base, "sessionId", session_id, "Invalid relay URL");
 }
 
-}  // namespace tesvan::relay
+}  // namespace tesvan::service

@@ -5,9 +5,9 @@
 #include "config/host_config.h"
 #include "core/error.h"
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 
 // "ws(s)://<api>/ws/host?machineId=<id>". Text work only, so it is tested and fuzzed alone.
 Result<std::string> signalling_url(const config::HostConfig& config);
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

@@ -20,7 +20,7 @@
 #include "service/ca_bundle.h"
 #include "service/curl_url.h"
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,11 +40,11 @@ struct Target {
 };
 
 Result<Target> parse_target(const std::string& url) {
-    app::CurlUrl u(curl_url());
+    CurlUrl u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return fail(fmt::format("URL error: invalid WebSocket URL {}", url));
     }
-    auto part = [&](CURLUPart which) { return app::url_part(u, which).value_or(std::string()); };
+    auto part = [&](CURLUPart which) { return url_part(u, which).value_or(std::string()); };
     Target t;
     std::string scheme = part(CURLUPART_SCHEME);
     if (scheme != "ws" && scheme != "wss") return fail(fmt::format("URL error: unsupported scheme {}", scheme));
@@ -72,7 +72,7 @@ asio::ssl::context& tls_context() {
         auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        auto bundle = app::embedded_ca_bundle();
+        auto bundle = embedded_ca_bundle();
         boost::system::error_code ignored;
         ctx->add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), ignored);
         ctx->set_verify_mode(asio::ssl::verify_peer);
@@ -252,4 +252,4 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::open(asio::any_io
     co_return std::move(*socket);
 }
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 
 // A WebSocket client over plain TCP ("ws") or TLS ("wss", checked against the built-in root
 // list with host-name verification). Its operations may be awaited from any executor: they
@@ -55,4 +55,4 @@ public:
     virtual void drop() = 0;
 };
 
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

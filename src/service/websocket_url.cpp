@@ -3,7 +3,7 @@
 #include "core/form_encoding.h"
 #include "service/curl_url.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 Result<std::string> websocket_url(const std::string& url, std::string_view name, std::string_view value,
                                   std::string_view refused) {
@@ -26,4 +26,4 @@ Result<std::string> websocket_url(const std::string& url, std::string_view name,
     return *text + (has_query ? "&" : "?") + std::string(name) + "=" + form_urlencode(value);
 }
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

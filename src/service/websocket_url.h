@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace tesvan::app {
+namespace tesvan::service {
 
 // The WebSocket address of `url`: "wss" for "https" and "ws" for any other scheme, the host in
 // lower case, and `name`=`value` (form-encoded) added to its query. A text that does not parse
@@ -14,4 +14,4 @@ namespace tesvan::app {
 Result<std::string> websocket_url(const std::string& url, std::string_view name, std::string_view value,
                                   std::string_view refused);
 
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -31,7 +31,7 @@ constexpr auto kWriterDrainTime = std::chrono::seconds(2);
 
 // The writer task: one text frame per envelope, in queue order; a failed send ends it.
 // The caller keeps the three alive until it completes.
-asio::awaitable<void> run_signalling_writer(WebSocket& socket, Queue<Envelope>& queue, Waker& waker) {
+asio::awaitable<void> run_signalling_writer(service::WebSocket& socket, Queue<Envelope>& queue, Waker& waker) {
     while (true) {
         while (auto envelope = queue.try_pop()) {
             if (!co_await socket.write(false, write_envelope(*envelope))) {
@@ -46,7 +46,7 @@ asio::awaitable<void> run_signalling_writer(WebSocket& socket, Queue<Envelope>& 
 
 // What the wait loop has seen arrive, kept on the connection's executor.
 struct Inbox {
-    std::optional<WebSocket::Frame> frame;
+    std::optional<service::WebSocket::Frame> frame;
     bool reading = false;
     bool writer_done = false;
 };
@@ -63,10 +63,10 @@ struct HeartbeatCounters {
 // One heartbeat and the game-exit check; true when the connection must end as interrupted.
 asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& counters) {
     std::optional<std::string> active = ctx.session ? std::optional(ctx.session->id) : std::nullopt;
-    auto reply = app::send_heartbeat(ctx.client, ctx.config, active);
+    auto reply = service::send_heartbeat(ctx.client, ctx.config, active);
     if (!reply) {
         saturating_increment(counters.failures);
-        print_err(
+        platform::print_err(
             fmt::format("Heartbeat failed ({}/{}): {:#}", counters.failures, kMaxHeartbeatFailures, reply.error()));
         if (counters.failures >= kMaxHeartbeatFailures) {
             co_await end_session(ctx, "host_fault");
@@ -80,7 +80,7 @@ asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& cou
         } else {
             saturating_increment(counters.signaling_lost);
             if (counters.signaling_lost >= kLostSignallingThreshold && !ctx.session) {
-                print_err("Signaling moved to another server instance; reconnecting");
+                platform::print_err("Signaling moved to another server instance; reconnecting");
                 co_return true;
             }
         }
@@ -91,19 +91,19 @@ asio::awaitable<bool> heartbeat_tick(SessionContext& ctx, HeartbeatCounters& cou
 
 }  // namespace
 
-asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
+asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const service::HttpClient& client,
                                                                  const config::HostConfig& config,
                                                                  SessionServices& services,
                                                                  ConnectionExecutors executors) {
-    auto url = signalling_url(config);
+    auto url = service::signalling_url(config);
     if (!url) co_return std::unexpected(std::move(url.error()));
     std::string authorization = "Bearer " + config.token;
-    if (!app::is_valid_header_value(authorization)) co_return fail("failed to parse header value");
-    WebSocket::Headers headers;
+    if (!service::is_valid_header_value(authorization)) co_return fail("failed to parse header value");
+    service::WebSocket::Headers headers;
     headers.emplace_back(std::string("Authorization"), authorization);
-    auto opened = co_await WebSocket::open(executors.worker, *url, std::move(headers), kMaxMessageBytes);
+    auto opened = co_await service::WebSocket::open(executors.worker, *url, std::move(headers), kMaxMessageBytes);
     if (!opened) co_return fail("Could not connect host signalling", std::move(opened.error()));
-    std::shared_ptr<WebSocket> socket = std::move(*opened);
+    std::shared_ptr<service::WebSocket> socket = std::move(*opened);
 
     auto main = co_await asio::this_coro::executor;
     auto waker = Waker::create(main);
@@ -138,13 +138,14 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
     while (running) {
         if (!inbox->frame && !inbox->reading) {
             inbox->reading = true;
-            asio::co_spawn(main, socket->read(),
-                           asio::bind_executor(main, [inbox, wake](std::exception_ptr e, WebSocket::Frame frame) {
-                               inbox->reading = false;
-                               inbox->frame = e ? WebSocket::Frame{WebSocket::Frame::Kind::Failed, "read failed"}
-                                                : std::move(frame);
-                               wake();
-                           }));
+            asio::co_spawn(
+                main, socket->read(),
+                asio::bind_executor(main, [inbox, wake](std::exception_ptr e, service::WebSocket::Frame frame) {
+                    inbox->reading = false;
+                    inbox->frame = e ? service::WebSocket::Frame{service::WebSocket::Frame::Kind::Failed, "read failed"}
+                                     : std::move(frame);
+                    wake();
+                }));
         }
 
         std::array<bool, 4> ready{};
@@ -175,17 +176,17 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::Http
             next_tick += kHeartbeatPeriod;
             if (co_await heartbeat_tick(ctx, counters)) running = false;
         } else {
-            WebSocket::Frame frame = std::move(*inbox->frame);
+            service::WebSocket::Frame frame = std::move(*inbox->frame);
             inbox->frame.reset();
-            if (frame.kind == WebSocket::Frame::Kind::Text) {
+            if (frame.kind == service::WebSocket::Frame::Kind::Text) {
                 auto envelope = parse_envelope(frame.data);
                 if (!envelope) {
-                    print_err(
+                    platform::print_err(
                         fmt::format("Invalid signalling message: {}", console_escaped(envelope.error().message())));
                 } else {
                     co_await handle_envelope(ctx, std::move(*envelope));
                 }
-            } else if (frame.kind != WebSocket::Frame::Kind::Binary) {
+            } else if (frame.kind != service::WebSocket::Frame::Kind::Binary) {
                 co_await end_session(ctx, "host_fault");
                 running = false;
             }

@@ -23,7 +23,7 @@ struct ConnectionExecutors {
 
 // Holds one signalling connection until it is interrupted or serving should stop; an error
 // means it could not be opened.
-boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const app::HttpClient& client,
+boost::asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const service::HttpClient& client,
                                                                         const config::HostConfig& config,
                                                                         SessionServices& services,
                                                                         ConnectionExecutors executors);

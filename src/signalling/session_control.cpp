@@ -25,7 +25,7 @@ asio::awaitable<void> accept_offer(SessionContext& ctx, const std::string& sdp) 
     auto started = co_await ctx.services.start_rtc(sdp, session.ice_servers, std::move(media));
     if (!started) {
         // The chain can quote the service's ICE URLs.
-        print_err(
+        platform::print_err(
             fmt::format("WebRTC/capture setup failed: {}", console_escaped(fmt::format("{:#}", started.error()))));
         ctx.outgoing.send(new_envelope("transport_failed", session.id, {{"reason", "rtc_setup_failed"}}));
         co_return;
@@ -50,7 +50,7 @@ bool matches(const SessionContext& ctx, const Envelope& envelope) {
 
 asio::awaitable<void> report_failed_launch(SessionContext& ctx, const std::string& id) {
     ctx.outgoing.send(stop_envelope(id, "host_fault"));
-    (void)app::report_session_end(ctx.client, ctx.config, id, "host_fault");
+    (void)service::report_session_end(ctx.client, ctx.config, id, "host_fault");
     co_return;
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
     const std::string& wanted = installation_id->get_ref<const std::string&>();
     auto found = ctx.config.installations.find(wanted);
     if (found == ctx.config.installations.end()) {
-        print_err(fmt::format("Rejecting unknown installation {}", console_escaped(wanted)));
+        platform::print_err(fmt::format("Rejecting unknown installation {}", console_escaped(wanted)));
         ctx.outgoing.send(stop_envelope(id, "host_fault"));
         co_return;
     }
@@ -91,12 +91,12 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
         task_failure = "task panicked";
     }
     if (!launched) {
-        print_err(fmt::format("Game launch task failed: {}", task_failure));
+        platform::print_err(fmt::format("Game launch task failed: {}", task_failure));
         co_await report_failed_launch(ctx, id);
         co_return;
     }
     if (!*launched) {
-        print_err(fmt::format("Game launch failed: {:#}", launched->error()));
+        platform::print_err(fmt::format("Game launch failed: {:#}", launched->error()));
         co_await report_failed_launch(ctx, id);
         co_return;
     }
@@ -105,7 +105,8 @@ asio::awaitable<void> start_session(SessionContext& ctx, const std::string& id, 
     if (auto list = payload.find("iceServers"); list != payload.end()) {
         if (auto servers = read_ice_servers(*list)) ice_servers = std::move(*servers);
     }
-    print_out(fmt::format("Game {} started for session {}", console_escaped(installation.title), console_escaped(id)));
+    platform::print_out(
+        fmt::format("Game {} started for session {}", console_escaped(installation.title), console_escaped(id)));
     ctx.session = ActiveSession{id, std::move(**launched), nullptr, nullptr, std::move(ice_servers), {}};
     ctx.outgoing.send(status_envelope(id, "game_launched"));
 }
@@ -127,8 +128,8 @@ asio::awaitable<void> handle_envelope(SessionContext& ctx, Envelope envelope) {
         if (ctx.session->rtc) {
             auto added = co_await ctx.session->rtc->add_remote_candidate(std::move(envelope.payload));
             if (!added)
-                print_err(fmt::format("WebRTC {}: remote ICE rejected: {}", console_escaped(ctx.session->id),
-                                      console_escaped(fmt::format("{:#}", added.error()))));
+                platform::print_err(fmt::format("WebRTC {}: remote ICE rejected: {}", console_escaped(ctx.session->id),
+                                                console_escaped(fmt::format("{:#}", added.error()))));
         } else if (ctx.session->queued_candidates.size() < kMaxQueuedCandidates) {
             // Without a WebRTC session the candidate waits, up to a limit; while a relay runs
             // it is never applied.
@@ -162,8 +163,8 @@ asio::awaitable<void> end_session(SessionContext& ctx, std::string_view reason) 
     if (session.rtc) co_await session.rtc->close();
     session.game.reset();  // stops the game
     ctx.outgoing.send(stop_envelope(session.id, reason));
-    (void)app::report_session_end(ctx.client, ctx.config, session.id, std::string(reason));
-    print_out(fmt::format("Session {} ended ({})", console_escaped(session.id), reason));
+    (void)service::report_session_end(ctx.client, ctx.config, session.id, std::string(reason));
+    platform::print_out(fmt::format("Session {} ended ({})", console_escaped(session.id), reason));
 }
 
 }  // namespace tesvan::signalling

@@ -31,7 +31,7 @@ struct ActiveSession {
 
 // The part of a connection's state that the session control works on.
 struct SessionContext {
-    const app::HttpClient& client;
+    const service::HttpClient& client;
     const config::HostConfig& config;
     SessionServices& services;
     boost::asio::any_io_executor blocking;

@@ -19,7 +19,7 @@ TEST(SignallingUrl, SchemeQueryAndPath) {
     };
     for (const auto& c : cases) {
         config::HostConfig config{c.api, c.machine, "t", {}};
-        auto url = signalling_url(config);
+        auto url = service::signalling_url(config);
         EXPECT_EQ(url ? *url : url.error().message(), c.expected) << c.api;
     }
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tesvan::app {
+namespace tesvan::service {
 namespace {
 
 using nlohmann::json;
@@ -57,4 +57,4 @@ TEST(ControlAnswers, HostingEnabled) {
 }
 
 }  // namespace
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tesvan::app {
+namespace tesvan::service {
 namespace {
 
 TEST(ApiEndpoint, JoinsOrRefuses) {
@@ -48,4 +48,4 @@ TEST(HeaderValue, RefusesControlCharactersButTab) {
 }
 
 }  // namespace
-}  // namespace tesvan::app
+}  // namespace tesvan::service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tesvan::signalling {
+namespace tesvan::service {
 namespace {
 
 TEST(HeartbeatReply, LenientReading) {
@@ -27,4 +27,4 @@ TEST(HeartbeatReply, LenientReading) {
 }
 
 }  // namespace
-}  // namespace tesvan::signalling
+}  // namespace tesvan::service

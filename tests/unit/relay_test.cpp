@@ -21,9 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using service::WebSocket;
 using signalling::Envelope;
-using signalling::WebSocket;
-using Frame = WebSocket::Frame;
+using Frame = service::WebSocket::Frame;
 
 // Polls `done` for up to 5 s.
 template <class Pred>
@@ -46,7 +46,7 @@ struct Probe {
     std::condition_variable changed;
     // socket
     std::string url;
-    WebSocket::Headers headers;
+    service::WebSocket::Headers headers;
     bool connect_hangs = false;
     std::optional<std::string> connect_error;
     std::optional<std::string> write_error;
@@ -85,7 +85,7 @@ struct Probe {
     }
 };
 
-class FakeSocket final : public WebSocket {
+class FakeSocket final : public service::WebSocket {
 public:
     explicit FakeSocket(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
 
@@ -189,7 +189,7 @@ public:
         EXPECT_EQ(window, 0x1234u);
         return probe_->window_ok;
     }
-    Result<std::shared_ptr<WebSocket>> create_socket(const std::string& url) override {
+    Result<std::shared_ptr<service::WebSocket>> create_socket(const std::string& url) override {
         probe_->locked([&] {
             probe_->url = url;
             probe_->socket_created = true;
@@ -276,12 +276,12 @@ TEST(RelayUrl, SchemePathAndSession) {
         {"ftp://h", "x", "ws://h/ws/relay/host?sessionId=x"},
     };
     for (const auto& c : cases) {
-        auto url = relay_url(c.api, c.session);
+        auto url = service::relay_url(c.api, c.session);
         ASSERT_TRUE(url) << c.api << ": " << url.error().chain();
         EXPECT_EQ(*url, c.url) << c.api;
     }
-    EXPECT_FALSE(relay_url("not a url at all", "x"));
-    EXPECT_FALSE(relay_url("", "x"));
+    EXPECT_FALSE(service::relay_url("not a url at all", "x"));
+    EXPECT_FALSE(service::relay_url("", "x"));
 }
 
 TEST(RelayCapture, FortySixArgumentsWithTheWindowInDecimal) {
@@ -322,7 +322,7 @@ TEST_F(RelayTest, StreamsVideoReportsOnceTakesInputAndStopsOnStopInput) {
     probe->push_chunk(std::string(kRelayChunkBytes, 'x'));
     ASSERT_TRUE(eventually([&] { return probe->locked([&] { return probe->written.size() == 2; }); }));
     EXPECT_EQ(probe->url, "ws://127.0.0.1:9/api/ws/relay/host?sessionId=s+1");
-    EXPECT_EQ(probe->headers, (WebSocket::Headers{{"Authorization", "Bearer secret"}}));
+    EXPECT_EQ(probe->headers, (service::WebSocket::Headers{{"Authorization", "Bearer secret"}}));
     EXPECT_EQ(probe->capture_args, relay_ffmpeg_args(0x1234));
     EXPECT_EQ(probe->written[0], "b:moov");
     EXPECT_EQ(probe->written[1], "b:" + std::string(kRelayChunkBytes, 'x'));

@@ -66,7 +66,7 @@ struct Forwarder {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::thread runner;
-    StopSignal stop;
+    runtime::StopSignal stop;
     PacketCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<RecordingTrack> track;
     ForwarderTask task;
@@ -254,7 +254,7 @@ TEST(RtpForwarder, EndsOnAnyPublishedValueOnTheSendersEndAndOnAbort) {
                 f.stop.publish(false);
                 break;
             case End::drop_sender:
-                f.stop = StopSignal();
+                f.stop = runtime::StopSignal();
                 break;
             case End::abort:
                 f.task.abort();

@@ -126,7 +126,7 @@ protected:
 
     asio::thread_pool pool{1};
     // The end report goes to a closed loopback port; its failure is ignored.
-    Result<app::HttpClient> client = app::http_client();
+    Result<service::HttpClient> client = service::http_client();
     config::HostConfig config{
         "http://127.0.0.1:1", "m", "t", {{"inst-1", config::Installation{"/g.exe", "Game", {}, {}}}}};
     FakeServices services;

@@ -255,7 +255,7 @@ protected:
     FakeHost host_;
     asio::thread_pool workers_{2};
     asio::thread_pool blocking_{1};
-    Result<app::HttpClient> client_ = app::http_client();
+    Result<service::HttpClient> client_ = service::http_client();
     config::HostConfig config_{host_.api_url(), "m", "t", {{"inst-1", config::Installation{"/g.exe", "Game", {}, {}}}}};
     FakeServices services_;
     asio::io_context main_{1};
@@ -327,8 +327,9 @@ TEST_F(SignallingLoop, OpeningFailuresNameTheirStep) {
     start();
     auto refused = finish();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(fmt::format("{:#}", refused.error()),
-              "Could not connect host signalling: WebSocket handshake refused with HTTP status 401 (Unauthorized)");
+    EXPECT_EQ(
+        fmt::format("{:#}", refused.error()),
+        "Could not connect host signalling: WebSocket handshake refused with HTTP status 401 (Unauthorized)");
 
     std::uint16_t port = 0;
     {
