@@ -73,41 +73,7 @@ ReadResult<DiskConfig> read_disk_config(Reader& r) {
     return out;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void write_string(std::string& out, std::string_view s) { out += json::quoted(s, json::Quoting::Json); }
 
 // Pretty layout: two spaces per level, "{}" and "[]" for empty containers, no final line end.
 class PrettyWriter {

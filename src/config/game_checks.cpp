@@ -2,21 +2,13 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "platform/files.h"
 
 namespace tesvan::config {
 namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The last normal component with '/' and '\' both separating; none for a root, a drive,
 // "." or a path ending in "..".
@@ -53,7 +45,7 @@ Result<std::filesystem::path> validate_game_exe(const std::filesystem::path& pat
         return fail(fmt::format("Game EXE not found: {}", path_display(path)), Error(resolved.error().text()));
     }
     auto extension = path_to_utf8(resolved->final_path.extension());
-    if (!extension || !equals_ascii_nocase(*extension, ".exe")) return fail("Select a Windows .exe file");
+    if (!extension || !ascii_equal_ignoring_case(*extension, ".exe")) return fail("Select a Windows .exe file");
     if (!resolved->regular_file) return fail("Game path is not a file");
     return std::move(resolved->final_path);
 }
@@ -62,7 +54,7 @@ Result<std::optional<std::string>> validate_window_process(const std::optional<s
     if (!value) return std::optional<std::string>();
     auto name = last_component(trim_unicode_whitespace(*value));
     if (!name) return fail("Window process must be an executable name, such as VALORANT-Win64-Shipping.exe");
-    if (name->size() < 4 || !equals_ascii_nocase(name->substr(name->size() - 4), ".exe") ||
+    if (name->size() < 4 || !ascii_equal_ignoring_case(name->substr(name->size() - 4), ".exe") ||
         has_control_character(*name)) {
         return fail("Window process must be a Windows .exe name, such as VALORANT-Win64-Shipping.exe");
     }

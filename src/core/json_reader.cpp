@@ -17,41 +17,50 @@ std::string ReadError::text() const {
 
 namespace {
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The two-character escapes of each quoting, or nothing.
+std::string_view short_escape(unsigned char c, bool json) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\b':
+            return json ? "\\b" : "";
+        case '\f':
+            return json ? "\\f" : "";
+        case '\0':
+            return json ? "" : "\\0";
+        default:
+            return "";
+    }
+}
 
-// How a wrongly typed string shows inside "invalid type: string \"...\"".
-std::string quoted_for_message(std::string_view s) {
+}  // namespace
+
+std::string quoted(std::string_view text, Quoting quoting) {
+    bool json = quoting == Quoting::Json;
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (unsigned char c : text) {
+        if (auto escape = short_escape(c, json); !escape.empty()) {
+            out += escape;
+        } else if (c < 0x20 || (!json && c == 0x7F)) {
+            out += json ? fmt::format("\\u{:04x}", c) : fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out + "\"";
 }
+
+namespace {
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string float_for_message(double d) {
     std::string s = fmt::format("{}", d);
@@ -281,7 +290,7 @@ ReadError Reader::invalid_type(std::string_view expecting) {
             ++index_;
             auto s = parse_string_body();
             if (!s) return s.error();
-            found = "string " + quoted_for_message(*s);
+            found = "string " + quoted(*s, Quoting::Message);
             break;
         }
         case '[':

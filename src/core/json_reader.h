@@ -14,6 +14,12 @@
 
 namespace tesvan::json {
 
+// How a string is quoted: as a JSON string (quotation mark, backslash and the control characters
+// escaped, "\u" with four lowercase hex digits), or as the reader's messages show one ("\0", and
+// "\u{1b}" for other control characters and DEL).
+enum class Quoting { Json, Message };
+std::string quoted(std::string_view text, Quoting quoting);
+
 // A reader error; it carries a position once the reader has placed it.
 struct ReadError {
     std::string message;

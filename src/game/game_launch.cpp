@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "core/utf16.h"
 #include "game/game_window.h"
@@ -123,8 +124,7 @@ bool is_device_name(std::string_view name) {
     std::string_view base = name.substr(0, name.find('.'));
     // Spaces before the extension are dropped by the same rules.
     while (base.ends_with(' ')) base.remove_suffix(1);
-    std::string upper;
-    for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string upper = ascii_uppered(base);
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
         if (upper == device) return true;
     }
@@ -162,9 +162,7 @@ std::map<std::string, std::string> isolated_environment(const std::vector<std::u
         std::size_t equals = text.find('=');
         std::string name = text.substr(0, equals);
         std::string value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
-        for (char& c : name) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
+        for (char& c : name) c = ascii_upper(c);
         environment.insert_or_assign(std::move(name), std::move(value));
     }
     environment["USERPROFILE"] = path_text(session_dir);

@@ -4,21 +4,13 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/utf16.h"
 
 namespace tesvan::game {
 namespace {
 
 constexpr std::uint32_t kQueryAccess = platform::kSynchronize | platform::kProcessQueryLimitedInformation;
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<Size> client_size(platform::WindowServices& windows, platform::WindowHandle window) {
     auto rect = windows.client_rect(window);

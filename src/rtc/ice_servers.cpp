@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/form_encoding.h"
-#include "rtc/ascii_case.h"
 #include "runtime/waker.h"
 
 namespace tesvan::rtc {
@@ -33,11 +33,11 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
     if (colon == std::string_view::npos) return bad();
     IceUrl out;
     std::string_view scheme = url.substr(0, colon);
-    if (iequals(scheme, "stun") || iequals(scheme, "stuns")) {
+    if (ascii_equal_ignoring_case(scheme, "stun") || ascii_equal_ignoring_case(scheme, "stuns")) {
         out.scheme = "stun";
-    } else if (iequals(scheme, "turn")) {
+    } else if (ascii_equal_ignoring_case(scheme, "turn")) {
         out.scheme = "turn";
-    } else if (iequals(scheme, "turns")) {
+    } else if (ascii_equal_ignoring_case(scheme, "turns")) {
         out.scheme = "turns";
     } else {
         return bad();

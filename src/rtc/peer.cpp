@@ -5,7 +5,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <cctype>
 #include <cstring>
 #include <random>
 
@@ -475,13 +474,7 @@ Result<> Peer::add_remote_candidate(const RemoteCandidate& candidate) {
     if (text.find('\0') != std::string_view::npos || !text.starts_with("candidate:"))
         return fail("Failed to add remote ICE candidate", Error("not an ICE candidate attribute"));
     // foundation component transport priority address port "typ" type
-    std::vector<std::string_view> tokens;
-    for (std::size_t i = 0; i < text.size();) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (start < i) tokens.push_back(text.substr(start, i - start));
-    }
+    auto tokens = candidate_fields(text);
     if (tokens.size() < 8 || tokens[6] != "typ")
         return fail("Failed to add remote ICE candidate", Error("malformed ICE candidate"));
     std::string line(text);

@@ -1,5 +1,6 @@
 #include "rtc/peer_callbacks.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/console.h"
@@ -22,20 +23,24 @@ std::string_view state_name(PeerState state) {
     return names.at(static_cast<std::size_t>(state));
 }
 
-std::string candidate_type_word(std::string_view candidate) {
+std::vector<std::string_view> candidate_fields(std::string_view candidate) {
+    // The C library's isspace would follow the locale; these are the six ASCII ones.
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    bool after_typ = false;
-    std::size_t i = 0;
-    while (i < candidate.size()) {
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < candidate.size();) {
         while (i < candidate.size() && is_space(candidate[i])) ++i;
         std::size_t start = i;
         while (i < candidate.size() && !is_space(candidate[i])) ++i;
-        if (start == i) break;
-        std::string_view token = candidate.substr(start, i - start);
-        if (after_typ) return std::string(token);
-        after_typ = token == "typ";
+        if (start < i) fields.push_back(candidate.substr(start, i - start));
     }
-    return "unknown";
+    return fields;
+}
+
+std::string candidate_type_word(std::string_view candidate) {
+    auto fields = candidate_fields(candidate);
+    auto typ = std::find(fields.begin(), fields.end(), "typ");
+    if (typ == fields.end() || typ + 1 == fields.end()) return "unknown";
+    return std::string(typ[1]);
 }
 
 bool is_input_channel(std::string_view label) { return label == "input"; }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "input/input_event.h"
@@ -28,7 +29,10 @@ enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Fa
 std::string_view state_name(IceState state);
 std::string_view state_name(PeerState state);
 
-// The word after the first "typ" token of a candidate text, "unknown" without one.
+// The fields of a candidate text, split at runs of ASCII white space.
+std::vector<std::string_view> candidate_fields(std::string_view candidate);
+
+// The word after the first "typ" field of a candidate text, "unknown" without one.
 std::string candidate_type_word(std::string_view candidate);
 
 // What the handler of the "input" channel owns.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/ascii_case.h"
+#include "core/ascii.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -53,7 +53,7 @@ bool has_parameter(std::string_view fmtp, std::string_view wanted) {
             fmtp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (iequals(item, wanted)) return true;
+        if (ascii_equal_ignoring_case(item, wanted)) return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -118,7 +118,8 @@ Result<OfferFormats> read_offer_formats(std::string_view sdp) {
             const GstSDPAttribute* rtpmap = payload_attribute(media, "rtpmap", format);
             if (!rtpmap) continue;
             std::string_view codec = after_payload(rtpmap, format);
-            if (video && iequals(codec.substr(0, codec.find('/')), "H264") && codec.find("/90000") != codec.npos) {
+            if (video && ascii_equal_ignoring_case(codec.substr(0, codec.find('/')), "H264") &&
+                codec.find("/90000") != codec.npos) {
                 const GstSDPAttribute* fmtp = payload_attribute(media, "fmtp", format);
                 if (!fmtp || !has_parameter(after_payload(fmtp, format), "packetization-mode=1")) continue;
                 out.video_payload = pt;
@@ -126,7 +127,8 @@ Result<OfferFormats> read_offer_formats(std::string_view sdp) {
                 have_video = true;
                 break;
             }
-            if (audio && iequals(codec.substr(0, codec.find('/')), "opus") && codec.find("/48000") != codec.npos) {
+            if (audio && ascii_equal_ignoring_case(codec.substr(0, codec.find('/')), "opus") &&
+                codec.find("/48000") != codec.npos) {
                 out.audio_payload = pt;
                 have_audio = true;
                 break;

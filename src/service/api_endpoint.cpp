@@ -1,11 +1,10 @@
 #include "service/api_endpoint.h"
 
+#include "core/ascii.h"
 #include "service/curl_url.h"
 
 namespace tesvan::service {
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The scheme of an absolute URL in generic syntax (a letter, then letters, digits, "+", "-" or
 // ".", then ':'), lowered; none when the text does not start with one.
@@ -17,7 +16,7 @@ std::optional<std::string> generic_scheme(std::string_view text) {
     std::string scheme;
     for (char c : text.substr(0, colon)) {
         if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme += lower_ascii(c);
+        scheme += ascii_lower(c);
     }
     return scheme;
 }
@@ -34,8 +33,7 @@ Result<std::string> api_endpoint(std::string_view base, std::string_view path) {
     CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)
                           : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK) return fail("API must be an http:// or https:// URL", Error(curl_url_strerror(rc)));
-    std::string lowered = url_part(parsed, CURLUPART_SCHEME).value_or(std::string());
-    for (char& c : lowered) c = lower_ascii(c);
+    std::string lowered = ascii_lowered(url_part(parsed, CURLUPART_SCHEME).value_or(std::string()));
     // Any '?' or '#' starts a query or fragment, an empty one included.
     if ((lowered != "http" && lowered != "https") || text.find_first_of("?#") != std::string::npos) {
         return fail(not_base);

@@ -1,5 +1,7 @@
 #include "service/curl_url.h"
 
+#include "core/ascii.h"
+
 namespace tesvan::service {
 
 std::optional<std::string> url_part(const CurlUrl& url, CURLUPart which, unsigned flags) {
@@ -13,7 +15,7 @@ std::optional<std::string> url_part(const CurlUrl& url, CURLUPart which, unsigne
 std::optional<std::string> lowered_host(const CurlUrl& url) {
     auto host = url_part(url, CURLUPART_HOST);
     if (host) {
-        for (char& c : *host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        *host = ascii_lowered(*host);
     }
     return host;
 }

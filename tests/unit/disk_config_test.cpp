@@ -62,6 +62,9 @@ TEST(DiskConfigRead, ReportsTheReadersMessages) {
         {"{\"api_url\":\n  \"u\",\n  \"machine_id\": true}",
          "invalid type: boolean `true`, expected a string at line 3 column 20"},
         {R"("config")", "invalid type: string \"config\", expected struct DiskConfig at line 1 column 8"},
+        // Control characters of a string show escaped in the message, DEL and backspace too.
+        {R"("a\u0000\u001b\u007f\b\"")",
+         "invalid type: string \"a\\0\\u{1b}\\u{7f}\\u{8}\\\"\", expected struct DiskConfig at line 1 column 25"},
         {R"(["u","m"])", "invalid length 2, expected struct DiskConfig with 4 elements at line 1 column 9"},
         {R"(["u","m","t",{},1])", "trailing characters at line 1 column 17"},
         {std::string(kMinimal) + "x", "trailing characters at line 1 column 68"},
