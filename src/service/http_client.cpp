@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,115 +20,6 @@ constexpr long kRequestTimeoutMs = 15000;
 constexpr long kMaxRedirects = 10;
 // Control-API answers are small; a larger body is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
-
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
-}
 
 std::optional<std::string> proxy_variable(const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
@@ -188,6 +80,23 @@ struct HttpClient::State {
     }
     static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
 };
+
+// Beast's reason phrases, but for the few codes where Beast names another or none.
+std::string_view reason_phrase(long status) {
+    constexpr std::string_view kUnknown = "<unknown status code>";
+    switch (status) {
+        case 418:
+            return "I'm a teapot";
+        case 444:  // Beast names these codes of single servers; they have no registered phrase
+        case 499:
+        case 599:
+            return kUnknown;
+        default:
+            break;
+    }
+    auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+    return reason == "<unknown-status>" ? kUnknown : std::string_view(reason.data(), reason.size());
+}
 
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value) {

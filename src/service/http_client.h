@@ -37,6 +37,9 @@ private:
 
 Result<HttpClient> http_client();
 
+// The reason phrase that a status error shows beside the status code.
+std::string_view reason_phrase(long status);
+
 // Checks that a bearer header can carry the token: no control character other than TAB.
 bool is_valid_header_value(std::string_view value);
 

@@ -31,6 +31,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
+// The completion token of every wait of the client: the error goes into `ec` instead of being thrown.
+auto into(beast::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
+
 struct Target {
     bool tls = false;
     std::string host;  // without brackets
@@ -113,7 +116,7 @@ public:
         auto operation = [self = this->shared_from_this()]() -> asio::awaitable<Frame> {
             beast::flat_buffer buffer;
             beast::error_code ec;
-            co_await self->ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            co_await self->ws_.async_read(buffer, into(ec));
             if (ec) co_return failed_frame(ec);
             Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
                         beast::buffers_to_string(buffer.data())};
@@ -130,7 +133,7 @@ public:
             do {
                 // Never more than one byte past the cap is held.
                 std::size_t room = oversized ? kDiscardPiece : keep_bytes + 1 - buffer.size();
-                co_await self->ws_.async_read_some(buffer, room, asio::redirect_error(use_awaitable, ec));
+                co_await self->ws_.async_read_some(buffer, room, into(ec));
                 if (ec) co_return failed_frame(ec);
                 if (oversized || buffer.size() > keep_bytes) {
                     oversized = true;
@@ -149,7 +152,7 @@ public:
                           data = std::move(data)]() -> asio::awaitable<Result<>> {
             beast::error_code ec;
             self->ws_.binary(binary);
-            co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
+            co_await self->ws_.async_write(asio::buffer(data), into(ec));
             if (ec) co_return io_failure(ec);
             co_return Result<>{};
         };
@@ -179,20 +182,18 @@ private:
     asio::awaitable<Result<>> establish() {
         if (dropped_) co_return fail("the connection was dropped");
         beast::error_code ec;
-        auto endpoints =
-            co_await resolver_.async_resolve(target_.host, target_.port, asio::redirect_error(use_awaitable, ec));
+        auto endpoints = co_await resolver_.async_resolve(target_.host, target_.port, into(ec));
         if (ec) co_return step_failure(fmt::format("could not resolve {}", target_.host), ec);
         if (dropped_) co_return fail("the connection was dropped");
         auto& layer = beast::get_lowest_layer(ws_);
         layer.expires_after(kConnectTimeout);
-        co_await layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+        co_await layer.async_connect(endpoints, into(ec));
         if (ec) co_return step_failure(fmt::format("could not connect to {}", target_.host_header), ec);
         // Frames go out as they are written; Nagle's wait would hold a video frame behind the
         // peer's delayed acknowledgement.
         layer.socket().set_option(tcp::no_delay(true), ec);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                      asio::redirect_error(use_awaitable, ec));
+            co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, into(ec));
             if (ec) co_return step_failure("TLS handshake failed", ec);
         }
         layer.expires_never();
@@ -202,8 +203,7 @@ private:
         }));
         ws_.read_message_max(max_message_bytes_);
         websocket::response_type answer;
-        co_await ws_.async_handshake(answer, target_.host_header, target_.path_and_query,
-                                     asio::redirect_error(use_awaitable, ec));
+        co_await ws_.async_handshake(answer, target_.host_header, target_.path_and_query, into(ec));
         if (ec == websocket::error::upgrade_declined) {
             std::string_view reason = answer.reason();
             if (reason.empty()) reason = beast::http::obsolete_reason(answer.result());

@@ -19,6 +19,7 @@ from typing import Callable, Optional, Union
 import pytest
 
 from fake_service import FakeService
+from private_network import end_process
 
 BINARY = Path(os.environ.get("TESVAN_BINARY", Path(__file__).resolve().parents[2] / "build" / "TesvanoHost"))
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -602,9 +603,4 @@ def xdisplay():
     try:
         yield f":{number.decode().strip()}"
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-            xvfb.wait(5)
+        end_process(xvfb, 10)

@@ -21,6 +21,17 @@ import pytest
 
 CLONE_NEWNET = 0x40000000
 
+
+def end_process(process: subprocess.Popen, timeout: float) -> None:
+    """Asks a process the test started to end, and kills it when it has not within `timeout` seconds."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout)
+
 _SETUP = (
     ["ip", "link", "set", "lo", "up"],
     ["ip", "link", "add", "tv0", "type", "veth", "peer", "name", "tv1"],
@@ -90,13 +101,7 @@ class Xvfb:
         self.display = f":{number}"
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
+        end_process(self.process, 5)
 
 
 @pytest.fixture(scope="module")

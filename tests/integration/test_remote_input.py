@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import BUILT_FIXTURES, FAKE_GAME
+from private_network import end_process
 
 DRIVER = BUILT_FIXTURES / "input_driver"
 
@@ -70,13 +71,7 @@ class Programs:
 
     def stop_all(self):
         for process in reversed(self.started):
-            if process.poll() is None:
-                process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(10)
+            end_process(process, 10)
 
 
 class Log:

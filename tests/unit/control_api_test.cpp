@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/http_client.h"
+
 namespace tesvan::service {
 namespace {
 
@@ -38,6 +40,21 @@ TEST(ApiEndpoint, JoinsOrRefuses) {
     EXPECT_EQ(no_scheme.error().causes().size(), 1u) << "the parser's error is the cause";
     EXPECT_TRUE(api_endpoint("ftp://x", "/").error().causes().empty());
     EXPECT_TRUE(api_endpoint("mailto:x", "/").error().causes().empty());
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+    const std::pair<long, std::string_view> cases[] = {
+        {404, "Not Found"},
+        {429, "Too Many Requests"},
+        {451, "Unavailable For Legal Reasons"},
+        {511, "Network Authentication Required"},
+        {418, "I'm a teapot"},
+        {444, "<unknown status code>"},
+        {499, "<unknown status code>"},
+        {599, "<unknown status code>"},
+        {420, "<unknown status code>"},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
 TEST(HeaderValue, RefusesControlCharactersButTab) {
