@@ -36,7 +36,7 @@ asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
     auto deadline = runtime::Waker::Clock::now() + std::chrono::seconds(delay);
     bool pressed = false;
     {
-        // A press that lands after the wait has ended stays pending for the next wait.
+        // A Ctrl+C that arrives after the wait has ended stays pending for the next wait.
         runtime::CtrlCListener interrupt(waker->notifier());
         while (!(pressed = interrupt.pressed()) && runtime::Waker::Clock::now() < deadline) {
             co_await waker->wait_until(deadline);
@@ -44,7 +44,7 @@ asio::awaitable<bool> wait_before_retry(std::uint64_t& delay) {
     }
     bool elapsed = runtime::Waker::Clock::now() >= deadline;
     delay = std::min(delay * 2, kMaxRetryDelay);
-    // Both ready: neither is preferred.
+    // When Ctrl+C has arrived and the delay has also run out, neither one takes precedence.
     pressed = runtime::pick_ready(std::array{pressed, elapsed}) == 0;
     if (pressed) runtime::take_ctrl_c();
     co_return pressed;

@@ -1,5 +1,5 @@
 // A small parser of our own rather than CLI11: our help screens, error texts, output streams and exit codes
-// must be exactly the ones below, and CLI11 words and routes all of them its own way.
+// must be exactly the ones below, and CLI11 words each of them and picks their streams its own way.
 #include "cli/cli.h"
 
 #include <cstdlib>

@@ -12,7 +12,8 @@ namespace {
 using Outcome = std::variant<Matches, ParseExit>;
 using Args = std::span<const std::string>;
 
-// Help text stands beside the options only when every line then fits in this many columns.
+// Help texts go on the same lines as their options only when every line then fits in this many
+// columns.
 constexpr std::size_t kHelpColumns = 100;
 constexpr std::size_t kNextLineIndent = 10;
 constexpr std::string_view kHelpAbout = "Print help";
@@ -185,8 +186,8 @@ ParseExit stray_value(const CommandDef& command, std::string_view bin, std::stri
     return usage_error(command, bin, "unexpected argument " + in_quotes(arg) + " found");
 }
 
-// Takes the long option at args[i] and its value (moving i past a separate value); an exit when it is refused
-// or asks for help or the version.
+// Takes the long option at args[i] and its value (moving i past a separate value). Returns an exit when the
+// option is refused or asks for help or the version.
 std::optional<ParseExit> take_long(const CommandDef& command, std::string_view bin, Args args, std::size_t& i,
                                    Matches& matches) {
     std::string_view name = std::string_view(args[i]).substr(2);

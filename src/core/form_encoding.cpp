@@ -46,7 +46,8 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string path_segment_encode(std::string_view text) {
-    // URL parsers drop or climb over dot segments, also where the dots stand as %2E.
+    // URL parsers remove "." segments and resolve ".." to the parent, even when the dots are
+    // written as %2E.
     if (text == ".") return "%2E";
     if (text == "..") return "%2E%2E";
     return percent_encode(text);

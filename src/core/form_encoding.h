@@ -15,7 +15,7 @@ std::string percent_encode(std::string_view text);
 
 // One path segment of a URL from any text: letters, digits and "-._~" kept, every other byte as
 // %XX with upper-case hex digits, and the dots of a "." or ".." segment too, so that no text can
-// add a segment, climb out of its place or start a query or fragment.
+// add a segment, move up to a parent path or start a query or fragment.
 std::string path_segment_encode(std::string_view text);
 
 }  // namespace tesvan

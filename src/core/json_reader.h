@@ -56,7 +56,7 @@ public:
     ReadResult<> skip();
     ReadResult<std::vector<std::string>> string_list();
 
-    // An array; `element()` reads each element (the reader stands on it).
+    // An array; `element()` is called once per element and reads it from this reader.
     ReadResult<> list(const std::function<ReadResult<>()>& element);
 
     // Null gives none; anything else is read by `read`.
@@ -73,7 +73,8 @@ public:
         return std::optional<T>(std::move(*value));
     }
 
-    // An object of string keys; `entry(key)` reads each value (the reader stands on it).
+    // An object of string keys; `entry(key)` is called once per key and reads its value from
+    // this reader.
     ReadResult<> map(const std::function<ReadResult<>(std::string key)>& entry);
 
     // A struct given as an object (any key order, unknown keys skipped, no key twice) or as an
@@ -91,8 +92,8 @@ public:
         return std::move(*value);
     }
 
-    // An error of a decoder's own, without a position yet: the array or object being read places
-    // it where its reading stopped.
+    // An error that a decoder raises itself, without a position yet: the array or object being
+    // read gives it the position where reading stopped.
     static ReadError unplaced_error(std::string message);
 
 private:

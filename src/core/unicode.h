@@ -7,7 +7,7 @@
 
 namespace tesvan {
 
-// The one codec of UTF-8 and UTF-16 that the text conversions and the JSON reader stand on.
+// The one codec of UTF-8 and UTF-16; the text conversions and the JSON reader both use it.
 
 inline constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 

@@ -10,7 +10,8 @@ int main() {
     using namespace tesvan;
     // OpenSSL's own exit handler frees its shared state while the WebRTC stack's threads may still
     // use it, and a thread that ends after it leaves its per-thread state behind. The process's
-    // end frees everything anyway. Only the first initialisation decides, so this comes first.
+    // end frees everything anyway. Only the first initialisation sets the options, so this call
+    // comes first.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     platform::prepare_process_console();
     auto runtime = runtime::Runtime::build();

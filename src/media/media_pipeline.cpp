@@ -16,8 +16,8 @@ namespace tesvan::media {
 
 namespace {
 
-// How long the stop lets the capture thread finish its last write before it ends the audio child,
-// whose stopped reading would otherwise hold the join.
+// How long stopping lets the capture thread finish its last write before it ends the audio child:
+// a child that has stopped reading would otherwise keep the join waiting.
 constexpr std::chrono::milliseconds kCaptureJoinBound{2000};
 
 }  // namespace
@@ -156,8 +156,8 @@ Result<udp::socket> bind_loopback(const asio::any_io_executor& executor) {
     return socket;
 }
 
-// Undoes a start that failed once a child runs: the forwarders are told and aborted, the children
-// that run are killed and waited for; the rest goes with the caller's values.
+// Undoes a start that failed after a child was started: the forwarders are told to stop and
+// aborted, the children that run are killed and waited for; the caller's locals release the rest.
 void undo_start(runtime::StopSignal& stop_tx, std::vector<ForwarderTask>& forwarders, platform::ChildProcess* video,
                 platform::ChildProcess* audio) {
     stop_tx.publish(true);
@@ -199,8 +199,8 @@ asio::awaitable<Result<MediaPipeline>> start_game_media(platform::WindowHandle h
                                                    stop_tx.subscribe(), audio_packets));
 
     std::filesystem::path program = ffmpeg_executable();
-    // Should the video child not start, the forwarders are let go: they end when `stop_tx` goes
-    // with this frame.
+    // If the video child does not start, the forwarders are left to end by themselves: they end
+    // when `stop_tx` is destroyed along with this coroutine's frame.
     auto video_child = ffmpeg_started(
         platform::ChildProcess::start(program, video_ffmpeg_args(hwnd, video_port),
                                       {platform::Stdio::inherit, platform::Stdio::null, platform::Stdio::inherit}),

@@ -54,7 +54,8 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
     auto flush = [&] {
         if (batch.empty()) return;
         send_track->write_rtp_batch(batch);
-        // Counted once written: whoever reads the count finds the packets in the track.
+        // The packets are counted only after the write, so whoever reads the count finds them in
+        // the track.
         packet_counter->fetch_add(batch.size(), std::memory_order_release);
         batch.clear();
     };
@@ -64,8 +65,8 @@ asio::awaitable<void> forward_local_rtp(std::shared_ptr<ForwarderTask::Control> 
     socket.non_blocking(true, ec);
 
     while (!control->aborted.load()) {
-        // Either source may come first on each pass: whether a datagram waits is known only by
-        // reading, so both count as ready.
+        // Either source may come first in each loop iteration: whether a datagram is waiting is
+        // known only by reading, so both count as ready.
         bool stop_first = runtime::pick_ready(std::array{true, true}) == 0;
         if (stop_first && stop_rx.changed()) break;
         std::uint8_t* slot = slots.data() + batch.size() * kSlotBytes;

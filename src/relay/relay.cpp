@@ -35,8 +35,8 @@ using ReadResult = std::expected<std::size_t, platform::SystemError>;
 constexpr auto kCloseSettleTime = std::chrono::milliseconds(200);
 // abort() waits this long for the task to release its child and input thread.
 constexpr auto kAbortWait = std::chrono::seconds(10);
-// A killed child whose output stays open (a grandchild holding the pipe) must not hold the
-// relay: its reader is let go and ends at the pipe's end.
+// A killed child whose output stays open (a grandchild holding the pipe) must not keep the
+// relay waiting: after this long its reader thread is detached and ends when the pipe closes.
 constexpr auto kReaderJoinWait = std::chrono::seconds(2);
 
 // Reads FFmpeg's output on a thread of its own, one read per request: a Windows anonymous pipe
@@ -272,7 +272,7 @@ asio::awaitable<Result<Outcome>> relay_steps(Control& control, RelayEnvironment&
         if (!event) continue;
         if (std::holds_alternative<input::Stop>(*event)) {
             in.events.send("completed");
-            // The pump kills FFmpeg and waits for it as it goes.
+            // The pump kills FFmpeg and waits for its exit when it is destroyed on the way out.
             co_return Outcome::Completed;
         }
         input->try_send(std::move(*event));

@@ -15,14 +15,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The signal handler stays installed from the first listener on; whether a press is
-// honoured is decided when it arrives, under the lock that listeners take, so a press is
-// either pending or ends the process. Its own thread delivers presses while the main
-// thread is busy (a blocking request), so the default ending is not delayed.
+// The signal handler stays installed once the first listener has started. Whether a Ctrl+C is
+// honoured is decided when it arrives, under the lock that listeners take, so every Ctrl+C
+// either becomes pending or ends the process. The watcher's own thread delivers Ctrl+C while
+// the main thread is busy (in a blocking request), so the default ending is not delayed.
 class Watch {
 public:
     static Watch& get() {
-        // Never destroyed: its thread may still deliver a press while the process exits.
+        // Never destroyed: its thread may still deliver a Ctrl+C while the process exits.
         static Watch* watch = new Watch();
         return *watch;
     }
@@ -69,7 +69,7 @@ private:
     Watch() : guard_(io_.get_executor()), signals_(io_) {
         boost::system::error_code ec;
         signals_.add(SIGINT, ec);
-        // A listener that cannot be registered counts as a press for every wait.
+        // When the signal handler cannot be registered, every wait sees a pending Ctrl+C.
         broken_ = static_cast<bool>(ec);
         if (broken_) return;
         arm();

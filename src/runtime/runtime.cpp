@@ -44,9 +44,9 @@ private:
 std::expected<std::unique_ptr<Runtime>, platform::SystemError> Runtime::build() {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     // Every thread is running before the runtime is handed out: the command line may end the
-    // process right away, and a thread still starting inside exit is what Wine (a client error on
-    // standard error) and the leak checker (its own thread records) report. Each thread holds the
-    // gate until it has left it.
+    // process right away, and both Wine (with a client error on standard error) and the leak
+    // checker (with its own thread records) report a thread that is still starting while the
+    // process exits. Each thread keeps its reference to the gate until it has passed it.
     auto started = std::make_shared<StartGate>(workers + kBlockingThreads);
     unsigned pending = workers + kBlockingThreads;
     std::unique_ptr<Runtime> runtime(new Runtime());

@@ -47,7 +47,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
         body->failed_status = true;
         return 0;
     }
-    // Neither a redirect's body nor one that is not used is kept.
+    // The body of a redirect is dropped, and so is any body that nothing reads.
     if (!body->keep || (status >= 300 && status <= 399)) return n;
     if (body->data.size() + n > kMaxBodyBytes) {
         body->too_large = true;
@@ -81,13 +81,13 @@ struct HttpClient::State {
     static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
 };
 
-// Beast's reason phrases, but for the few codes where Beast names another or none.
+// Uses Beast's reason phrases except for the few codes where Beast has a different phrase or none.
 std::string_view reason_phrase(long status) {
     constexpr std::string_view kUnknown = "<unknown status code>";
     switch (status) {
         case 418:
             return "I'm a teapot";
-        case 444:  // Beast names these codes of single servers; they have no registered phrase
+        case 444:  // Beast names these codes of particular servers; they have no registered phrase
         case 499:
         case 599:
             return kUnknown;
@@ -255,7 +255,8 @@ Result<std::optional<nlohmann::json>> HttpClient::send(const HttpRequest& reques
                 method = HttpMethod::Get;
                 with_body = false;
             }
-            // Once another host or port was involved, the bearer stays behind for good.
+            // Once a redirect has led to another host or port, the bearer is not sent again, even
+            // when a later redirect leads back.
             if (origin_of(next) != origin_of(url)) with_bearer = false;
             url = std::move(next);
             continue;

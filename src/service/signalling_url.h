@@ -7,7 +7,7 @@
 
 namespace tesvan::service {
 
-// "ws(s)://<api>/ws/host?machineId=<id>". Text work only, so it is tested and fuzzed alone.
+// "ws(s)://<api>/ws/host?machineId=<id>". It only works on text, so it can be tested and fuzzed on its own.
 Result<std::string> signalling_url(const config::HostConfig& config);
 
 }  // namespace tesvan::service

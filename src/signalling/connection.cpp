@@ -30,7 +30,7 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr auto kWriterDrainTime = std::chrono::seconds(2);
 
 // The writer task: one text frame per envelope, in queue order; a failed send ends it.
-// The caller keeps the three alive until it completes.
+// The caller keeps the socket, the queue and the waker alive until the task completes.
 asio::awaitable<void> run_signalling_writer(service::WebSocket& socket, Queue<Envelope>& queue, Waker& waker) {
     while (true) {
         while (auto envelope = queue.try_pop()) {
@@ -150,8 +150,8 @@ asio::awaitable<Result<ConnectionEnd>> run_signalling_connection(const service::
 
         std::array<bool, 4> ready{};
         {
-            // Ctrl+C is honoured only while the pass waits; a press that lands after the pass
-            // has chosen another source stays pending for the next pass.
+            // Ctrl+C is honoured only while a loop iteration waits; a Ctrl+C that arrives after the
+            // iteration has chosen another source stays pending for the next iteration.
             runtime::CtrlCListener interrupt(wake);
             while (true) {
                 ready = {interrupt.pressed(), !events.empty(), Clock::now() >= next_tick, inbox->frame.has_value()};

@@ -24,7 +24,7 @@ asio::awaitable<void> accept_offer(SessionContext& ctx, const std::string& sdp) 
     MediaStart media = media_for(ctx);
     auto started = co_await ctx.services.start_rtc(sdp, session.ice_servers, std::move(media));
     if (!started) {
-        // The chain can quote the service's ICE URLs.
+        // The error chain can quote the service's ICE URLs, so it is escaped.
         platform::print_err(
             fmt::format("WebRTC/capture setup failed: {}", console_escaped(fmt::format("{:#}", started.error()))));
         ctx.outgoing.send(new_envelope("transport_failed", session.id, {{"reason", "rtc_setup_failed"}}));
