@@ -1,9 +1,10 @@
 // Time from handing an event to the input thread until its SendInput call, with the game in the
-// foreground: a steady 1,000 events a second, and bursts of 256. The seam is a fake that stamps each
-// call. The window check of every pass answers at once, as the product's does for a window of the game's
-// own process; the "snapshot" variants ask the product's check about a window of a descendant process
-// (a launcher game: this process is the root, a child of it owns the window), which walks the real
-// process list when the owner's chain has changed and otherwise re-reads only that chain.
+// foreground: a steady 1,000 events a second, and bursts of 256. The seam is a fake that records the
+// time of each call. The window check in each loop iteration of the input thread answers at once, as
+// the product's does for a window of the game's own process; the "snapshot" variants ask the product's
+// check about a window of a descendant process (a launcher game: this process is the root, a child of
+// it owns the window), which walks the real process list when the owner's chain has changed and
+// otherwise re-reads only that chain.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,5 +1,5 @@
-// Cost of one process-tree lookup (a full snapshot plus the passes) with a few hundred processes
-// running, as the input thread and the media start pay it on every window check.
+// Cost of one process-tree lookup (a full snapshot plus the repeated passes over it) with a few
+// hundred processes running, as the input thread and the media start pay it on every window check.
 #include "game/process_tree.h"
 
 #include <benchmark/benchmark.h>

@@ -45,8 +45,8 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The service's side: takes the opening and records each frame's delay from the time stamp at
-// its start.
+// The service's side: accepts the WebSocket opening handshake and records each frame's delay from
+// the time stamp at the start of the frame.
 struct Server {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};

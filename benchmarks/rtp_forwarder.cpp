@@ -1,6 +1,6 @@
 // One local RTP forwarder fed H.264-sized RTP in 60 fps frame bursts at 10 and 50 Mbit/s, into a
 // track that records when each write ended. Reports the forwarder thread's CPU time per packet
-// and as a share of one core, packets lost, and two latencies: send to end of write (which holds
+// and as a share of one core, packets lost, and two latencies: send to end of write (which includes
 // the kernel's loopback delivery, the wake-up and the wait behind the rest of the burst), and
 // receive to end of write: for a packet that was already waiting when the previous write ended,
 // the time between the two write ends (the forwarder received it right then); for one that

@@ -3,8 +3,8 @@
 // peer, at 10 and 50 Mbit/s. The player is a second webrtcbin in a child process of its own.
 // Reports, per packet of video, the time from its send to the forwarder's port to its arrival at
 // the network sink (`wire_*`: the wait behind the earlier packets of its frame included), the
-// agent side's CPU as a share of one core (the process less the sending thread, which stands for
-// FFmpeg), and the set-up's figures: offer to answer (the peer alone, no media wait), offer to
+// agent side's CPU as a share of one core (the process less the sending thread, which plays the part
+// of FFmpeg), and the set-up's figures: offer to answer (the peer alone, no media wait), offer to
 // connected, and connected to the first video packet reaching the player's network source
 // (before its jitter buffer), which waits for the next frame with an SPS (every 30th frame here,
 // as the encoder's GOP: at most 0.5 s).

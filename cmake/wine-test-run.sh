@@ -7,7 +7,7 @@ out="$(mktemp)"
 err="$(mktemp)"
 child=
 trap 'rm -f "$out" "$err"' EXIT
-# ctest ends a test that runs past its limit by ending this script: the program goes with it.
+# ctest ends a test that runs past its limit by ending this script, which then ends the program too.
 trap '[[ -n $child ]] && kill "$child" 2>/dev/null; exit 143' TERM INT
 run() {
     wine "$@" <&0 >"$out" 2>"$err" &

@@ -192,7 +192,7 @@ TEST(CliHelp, UsageLinesNameTheProgramByTheFileNameItWasStartedWith) {
               error_screen("unexpected argument '--bogus' found", "host-agent serve"));
     // The version line always carries the product name.
     EXPECT_EQ(exit({"./host-agent", "--version"}).out, "TesvanoHost 0.1.0\n");
-    // Without a usable file name the product name stands in.
+    // Without a usable file name the product name is used instead.
     EXPECT_EQ(exit({}).err, kTopHelp);
     EXPECT_EQ(exit({"/"}).err, kTopHelp);
 }
@@ -364,7 +364,7 @@ TEST(CliParse, ConnectTakesValuesInEitherFormAndUnchanged) {
               CliCommand(Connect{"https://api.example/", "m-1", "t0k"}));
     EXPECT_EQ(command_of({"connect", "--token=t0k", "--api=https://api.example", "--machine-id=m-1"}),
               CliCommand(Connect{"https://api.example", "m-1", "t0k"}));
-    // Empty values are the connect command's to refuse; "=" splits only once; "-" alone is a value.
+    // The connect command, not the parser, refuses empty values; "=" splits only once; "-" alone is a value.
     EXPECT_EQ(command_of({"connect", "--api=", "--machine-id", "", "--token=a=b=="}),
               CliCommand(Connect{"", "", "a=b=="}));
     EXPECT_EQ(command_of({"connect", "--api", " spaced ", "--machine-id", "-", "--token", "\xE2\x9C\x93"}),

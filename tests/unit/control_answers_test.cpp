@@ -15,7 +15,7 @@ TEST(ControlAnswers, InstallationId) {
     } cases[] = {
         {R"({"installation":{"id":"i-1"},"id":"top"})", "i-1"},
         {R"({"id":"abc"})", "abc"},
-        // The pointer leads to a value that is no text: the top-level id is not looked at.
+        // The pointer leads to a value that is not text: the top-level id is not looked at.
         {R"({"installation":{"id":7},"id":"abc"})", missing},
         {R"({"installation":{"id":null},"id":"abc"})", missing},
         // The pointer leads to nothing: the top-level id counts.

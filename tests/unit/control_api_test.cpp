@@ -22,7 +22,7 @@ TEST(ApiEndpoint, JoinsOrRefuses) {
         {"https://api.example/#", "/x", not_base},
         {"https://api.example/?a=1", "/x", not_base},
         {"ftp://api.example", "/x", not_base},
-        // URLs of other schemes, also those without an authority, are URLs but no API base.
+        // URLs of other schemes, including those without an authority, are URLs but not API bases.
         {"mailto:x", "/x", not_base},
         {"javascript:alert(1)", "/x", not_base},
         {"urn:isbn:0451450523", "/x", not_base},

@@ -10,7 +10,7 @@
 namespace tesvan::runtime {
 namespace {
 
-// Waits (bounded) until a press has gone through the watch's thread.
+// Waits (bounded) until a Ctrl+C has gone through the watcher's thread.
 bool wait_pressed(const CtrlCListener& listener) {
     for (int i = 0; i < 500 && !listener.pressed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return listener.pressed();
@@ -24,14 +24,15 @@ TEST(CtrlC, PressCaughtByOneWaitIsKeptForTheNext) {
         std::raise(SIGINT);
         ASSERT_TRUE(wait_pressed(first));
         EXPECT_EQ(wakes, 1);
-        // The wait ends here without acting on the press, as a pass that took another source.
+        // The wait ends here without acting on the Ctrl+C, as a loop iteration that chose
+        // another source would.
     }
     {
         CtrlCListener second([] {});
         EXPECT_TRUE(second.pressed()) << "the press was lost between two waits";
         take_ctrl_c();
         EXPECT_FALSE(second.pressed());
-        // Two presses before anyone looks are one press.
+        // Two Ctrl+C before anyone looks count as one.
         deliver_ctrl_c();
         deliver_ctrl_c();
         take_ctrl_c();

@@ -196,7 +196,7 @@ TEST(RtpForwarder, DropsRtcpSilently) {
             send_from("127.0.0.1", f.target, packet);
         }
     }
-    // Payload types beside the range are RTP.
+    // Payload types just outside that range are RTP.
     for (std::uint8_t type : {71, 77}) {
         Bytes packet = rtp(20, 0x80, type);
         packet[1] = type;

@@ -312,7 +312,7 @@ TEST_F(SessionControl, ServiceTextsCannotForgeConsoleLines) {
               "Rejecting unknown installation x\\nRejecting unknown installation y\\u{1b}]0;t\\u{7}\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Game Title\\r\\u{1b}[2K started for session s\\n2\n");
 
-    // An ICE URL of the service inside the set-up's error.
+    // The set-up's error quotes an ICE URL of the service, which must be escaped too.
     services.rtc_failure = "Unsupported ICE server URL stun:x\nWebRTC s1: answer created (9 bytes)";
     services.rtc_failures_left = 1;
     ::testing::internal::CaptureStderr();

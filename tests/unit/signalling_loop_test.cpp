@@ -1,5 +1,5 @@
-// The signalling connection's wait loop against a local service: heartbeats, the session
-// rules at a tick, Ctrl+C and the socket's end, with fake session services.
+// The signalling connection's wait loop against a local service: heartbeats, what a heartbeat
+// tick decides about the session, Ctrl+C and the socket's end, with fake session services.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -273,8 +273,9 @@ TEST_F(SignallingLoop, LostSignallingWaitsForTheSessionThatTheServiceEnds) {
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(end);
-    // The false reply during the session kept the connection; the one that ended the session
-    // as completed then interrupted it, the session being gone.
+    // The first "signalingConnected": false reply came during the session and kept the connection;
+    // the second one also ended the session as completed, so with no session left it interrupted
+    // the connection.
     EXPECT_EQ(*end, ConnectionEnd::Interrupted);
     EXPECT_EQ(host_.heartbeats, (Strings{R"({"sessionId":null})", R"({"sessionId":"s1"})", R"({"sessionId":"s1"})"}));
     EXPECT_EQ(host_.ends, (Strings{R"(/sessions/s1/end {"reason":"completed"})"}));
