@@ -44,7 +44,7 @@ def test_figures(agent, rtc_service, display, ten_megabit):
     try:
         player.connect()
         player.wait_for(lambda: player.first_frame_at is not None, "the first frame", timeout=30)
-        time.sleep(2)  # past the start
+        time.sleep(2)  # leave the start-up out of the figures
         pid, started, wall = session.process.pid, cpu_seconds(session.process.pid), time.monotonic()
         time.sleep(10)
         cpu = (cpu_seconds(pid) - started) / (time.monotonic() - wall)

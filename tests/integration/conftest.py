@@ -76,8 +76,8 @@ class _WineUser:
     """The facts of the Wine prefix's user that the Windows program sees, asked once."""
 
     def __init__(self):
-        # Into a file: the first Wine program of a server starts Wine's services, which inherit
-        # its handles and would keep a pipe open.
+        # The output goes into a file, not a pipe: the first Wine program of a server starts Wine's
+        # services, which inherit its handles and would keep a pipe open.
         with tempfile.TemporaryFile() as out:
             subprocess.run(["wine", "cmd", "/c", "echo %APPDATA%& echo %PROCESSOR_IDENTIFIER%"], stdout=out,
                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60, check=True)
@@ -279,11 +279,11 @@ class AgentProcess:
         return self.popen.poll()
 
     def wait_idle(self, timeout: float = 10.0) -> None:
-        """Waits until the main thread sleeps in its event loop: after a console line that
-        comes right before a wait, that is the wait itself."""
+        """Waits until the main thread sleeps in its event loop: called after a console line that
+        comes right before a wait, it returns once the agent sleeps in that wait."""
         task = Path(f"/proc/{self.pid}")
-        # A Windows program under Wine waits for the server's answer on a pipe, as each of its
-        # calls to the server does, only briefly: there a sleep counts once it lasts.
+        # Under Wine, each call of the Windows program to the Wine server sleeps briefly on a pipe
+        # until the server answers, so there a sleep counts only once it has lasted a while.
         lasting = 0.1 if WINE else 0.0
         deadline = time.monotonic() + timeout
         since, hidden = None, 0
@@ -293,8 +293,8 @@ class AgentProcess:
                 state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
             except (OSError, IndexError):
                 return
-            # "0" is also what a running thread shows; asleep, again and again, it means the
-            # kernel does not tell where a thread sleeps: give the agent a moment.
+            # A running thread also shows "0". When a sleeping thread shows it again and again, the
+            # kernel does not tell where threads sleep, so the agent is given a moment instead.
             hidden = hidden + 1 if where in ("", "0") and state in ("S", "D") else 0
             if hidden == 3 and not WINE:
                 time.sleep(0.3)
@@ -353,9 +353,9 @@ class Agent:
             self.env.update({k: v for k, v in os.environ.items() if k.startswith("WINE")})
             self.env.pop("WINEPATH", None)
             self.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", str(home))
-            # Wine finds its server under TMPDIR: the runner's, so that every program joins the one
-            # server and desktop it started (a server of the test's own would start Wine's desktop
-            # from the program, handing it the test's standard error).
+            # Wine finds its server under TMPDIR. The runner's TMPDIR is kept so that every program
+            # joins the one server and desktop that the runner started (a server of the test's own
+            # would start Wine's desktop from the program, handing it the test's standard error).
             if "TMPDIR" in os.environ:
                 self.env["TMPDIR"] = os.environ["TMPDIR"]
             # Wine reads arguments, environment and file names in the locale's character set.
@@ -518,9 +518,9 @@ class Agent:
         self.host_json.write_text(json.dumps(config, indent=2, ensure_ascii=False))
 
     def reads_the_built_in_roots(self) -> None:
-        """Makes room for the product build's first https request, which reads its built-in root
-        list: the sanitizer's full unwinding at each allocation makes that take 8 s of the
-        request's 15 (0.09 s in the program). Nothing in such a run needs whole stacks."""
+        """Lets the product build's first https request finish in time. That request reads the
+        built-in root list, and the sanitizer's full unwinding at each allocation makes the reading
+        take 8 s of the request's 15 (0.09 s in the program). Nothing in such a run needs whole stacks."""
         if SANITIZED:
             self.env["ASAN_OPTIONS"] = "fast_unwind_on_malloc=1"
 

@@ -441,7 +441,7 @@ class WsConnection:
         return False
 
     async def _read_close_answer(self) -> None:
-        """After the test's close frame: the agent's last frames up to its own close frame.
+        """After the test's close frame, reads the agent's last frames up to its own close frame.
         aiohttp leaves that reading to whoever was receiving, so it is done here."""
         try:
             await asyncio.wait_for(self._close_done.wait(), DEFAULT_TIMEOUT)
@@ -523,7 +523,7 @@ class FakeService:
         self._tasks: set[asyncio.Task] = set()
         self._tls_dir: Optional[Path] = None
 
-    # Life.
+    # Starting and stopping.
     def start(self, timeout: float = DEFAULT_TIMEOUT) -> "FakeService":
         ssl_context = self._make_tls() if self.https else None
         self._loop = asyncio.new_event_loop()

@@ -254,7 +254,7 @@ def test_save_never_follows_a_planted_temporary_file(agent, service):
     victim.write_bytes(b"keep me")
     temp = agent.host_json.with_name("host.json.tmp")
     # A Unix symbolic link is not a Windows one, and Wine deletes and creates through it in ways
-    # Windows would not, so the Windows program meets only the stale file there.
+    # Windows would not, so under Wine the test plants only the stale file.
     for planted in ("stale file",) if WINE else ("link", "stale file"):
         if planted == "link":
             temp.symlink_to(victim)
@@ -325,7 +325,7 @@ def test_redirects_turn_requests_into_plain_gets_or_repeat_them(agent, service, 
         for moved in service.requests("agent_status")[-2:]:
             assert (moved.method, moved.body) == ("GET", b""), status
             assert "content-type" not in moved.headers and "content-length" not in moved.headers, status
-            # Same host and port: the bearer goes along.
+            # The redirect stays on the same host and port, so the bearer is sent along.
             assert moved.authorization == b"Bearer test-token"
     # 307 and 308 repeat the request with its body.
     for status in (307, 308):

@@ -1,4 +1,4 @@
-"""The relay taking over from WebRTC, and one whole walk from pairing to Ctrl+C, in a network
+"""The relay taking over from WebRTC, and one complete run from pairing to Ctrl+C, in a network
 namespace of the test's own (WebRTC finds only loopback-range addresses there)."""
 import json
 import shutil
@@ -143,7 +143,8 @@ def test_whole_walk_from_pairing_to_ctrl_c(agent, relay_service, display):
 
     # Ctrl+C while the connection waits: serve marks hosting disabled and ends.
     relay_service.next_request("heartbeat", timeout=10)
-    # After the heartbeat, not a fixed time: once the agent sleeps in the connection's wait again.
+    # Ctrl+C goes out once the agent sleeps in the connection's wait again after the heartbeat,
+    # not after a fixed time.
     process.wait_idle()
     process.interrupt()
     assert process.wait(20) == 0

@@ -1,6 +1,6 @@
 """The input thread on an X display of its own: player messages reach the fake game's window as
-keys and pointer events while it holds the focus, and presses are dropped while another window keeps
-it, with the pause told once and the releases still sent."""
+keys and pointer events while it holds the focus, and key and button presses are dropped while another
+window keeps it, with the pause reported once and the releases still sent."""
 import json
 import os
 import shutil
@@ -170,7 +170,8 @@ def test_another_window_keeps_the_foreground(programs):
     log.wait_for("button_press 1 320 240")
 
     keeper, keeper_log, keeper_pid = programs.focus_keeper()
-    # The next pass releases what was held, although the game no longer has the focus.
+    # The input thread's next loop iteration releases what was held, although the game no longer
+    # has the focus.
     keeper_log.wait_for("key_release w")
     log.wait_for("button_release 1 320 240")
     driver.send(key("KeyA", True), key("KeyS", True), {"type": "mouse", "dx": 0, "dy": 0, "buttons": 2})

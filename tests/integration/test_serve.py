@@ -24,15 +24,15 @@ def serve(agent, service, **point):
     point.setdefault("installations", {"inst-1": {"executable": make_game(agent), "title": "Space Game"}})
     agent.point_at(service, **point)
     p = agent.start("serve")
-    # The start-up checks run the fake programs, slow on a loaded machine: the time-outs of
-    # the tests count from their end.
+    # The start-up checks run the fake programs, which are slow on a loaded machine, so the
+    # tests' time-outs count from the end of those checks.
     p.wait_line(DOCTOR_DONE, stream="stdout", timeout=30)
     return p
 
 
 def interrupt_in_wait(p):
     """Ctrl+C is caught only while serve waits: called after the line or request that comes
-    right before a wait, it presses once the agent sleeps in that wait."""
+    right before a wait, this sends Ctrl+C once the agent sleeps in that wait."""
     p.wait_idle()
     p.interrupt()
 
@@ -101,8 +101,8 @@ def test_ctrl_c_during_an_enable_retry(agent, service):
     p.wait_line("Could not enable hosting yet:")
     interrupt_in_wait(p)
     assert p.wait(timeout=5) == 0
-    # On a slow machine the press may land in a later retry wait: whichever it is, nothing but
-    # enable requests went out.
+    # On a slow machine the Ctrl+C may arrive in a later retry wait: whichever wait takes it,
+    # only enable requests went out.
     flags = hosting_flags(service)
     assert flags and all(flags), flags
 
@@ -117,8 +117,8 @@ def test_ctrl_c_while_connected(agent, service):
 
 
 def test_ctrl_c_as_the_service_closes_always_ends_serve(agent, service):
-    # The press lands while the wait loop takes the close, or just after: it is honoured by
-    # that pass, kept for the retry wait, or ends the process; serve never goes on.
+    # The Ctrl+C arrives while the wait loop handles the close, or just after it: it is honoured
+    # by that loop iteration, kept for the retry wait, or ends the process; serve never goes on.
     for attempt in range(12):
         p = serve(agent, service)
         conn = service.next_connection()
@@ -245,8 +245,8 @@ def test_bad_frames_take_their_paths(agent, service):
         pass
     p.wait_line(INTERRUPTED)
     second = service.next_connection(timeout=6)
-    # Once the agent reads frames: a reset before it has read the handshake's answer is a
-    # failed connect, not an interrupted connection.
+    # The agent must be reading frames before the socket is dropped: a reset before it has read
+    # the handshake's answer is a failed connect, not an interrupted connection.
     second.send_text('{"type":"stop","type":"stop"}')
     p.wait_line("Invalid signalling message: duplicate field `type` at line 1 column 21")
     # A socket that closes in the middle of a frame.

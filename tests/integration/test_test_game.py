@@ -27,7 +27,8 @@ def install_game(agent):
 
 
 def alive(pid):
-    # Windows process ids: the program's own tests see its children end
+    # Under Wine these are Windows process ids, which cannot be looked up here; the program's own
+    # tests check that its children end.
     return False if WINE else _alive(pid)
 
 

@@ -125,7 +125,8 @@ class Player:
 
     async def _add_candidate(self, payload: dict) -> None:
         candidate = candidate_from_sdp(payload["candidate"].removeprefix("candidate:"))
-        # The agent names no media line by its id; its candidates serve the line it indexes.
+        # The agent sends no sdpMid: each of its candidates belongs to the media line that its
+        # sdpMLineIndex points at.
         mid = payload.get("sdpMid") or self._mids[payload.get("sdpMLineIndex") or 0]
         candidate.sdpMid = mid
         try:
@@ -188,7 +189,7 @@ class Player:
         return self._run(create())
 
     def stall(self, seconds: float) -> None:
-        """Stands still as a browser whose processes were all stopped: for `seconds` the player
+        """Freezes like a browser whose processes were all stopped: for `seconds` the player
         neither sends nor reads anything (what arrives meanwhile waits in, or overflows, its
         sockets' buffers), then it goes on."""
         self._loop.call_soon_threadsafe(time.sleep, seconds)
