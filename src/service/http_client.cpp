@@ -87,7 +87,7 @@ std::string_view reason_phrase(long status) {
     switch (status) {
         case 418:
             return "I'm a teapot";
-        case 444:  // Beast names these codes of particular servers; they have no registered phrase
+        case 444:  // Beast has names for these server-specific codes; they have no registered phrase
         case 499:
         case 599:
             return kUnknown;

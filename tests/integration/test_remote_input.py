@@ -182,7 +182,7 @@ def test_another_window_keeps_the_foreground(programs):
     assert not any(line.split()[:2] in (["key_press", "a"], ["key_press", "s"]) for line in keeper_log.lines())
     assert not any(line.startswith("button_press 3") for line in log.lines())
 
-    # The other window goes: the game is brought back within a second and input flows again.
+    # The other window closes: the game is brought back within a second and input flows again.
     keeper.terminate()
     keeper.wait(10)
     driver.send("#sleep 1500", key("KeyE", True))
