@@ -328,9 +328,8 @@ TEST_F(SignallingLoop, OpeningFailuresNameTheirStep) {
     start();
     auto refused = finish();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        fmt::format("{:#}", refused.error()),
-        "Could not connect host signalling: WebSocket handshake refused with HTTP status 401 (Unauthorized)");
+    EXPECT_EQ(fmt::format("{:#}", refused.error()),
+              "Could not connect host signalling: WebSocket handshake refused with HTTP status 401 (Unauthorized)");
 
     std::uint16_t port = 0;
     {
