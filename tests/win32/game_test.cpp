@@ -306,7 +306,9 @@ TEST(Win32GameLaunch, IsolatedStopRemovesReadOnlyAndDeepFilesAndNeverALinkedFold
     ASSERT_TRUE(test::make_deep_file(folder / "Local", 300)) << "error " << ::GetLastError();
     // Only Wine lets a test make a link to a folder without special rights.
     bool linked = test::running_under_wine();
-    if (linked) ASSERT_TRUE(test::make_unix_folder_link(documents, folder / "Local" / "documents"));
+    if (linked) {
+        ASSERT_TRUE(test::make_unix_folder_link(documents, folder / "Local" / "documents"));
+    }
     session = fail("stopped");
     EXPECT_TRUE(test::present(test::extended(documents / "keep.sav")));
     if (linked) {
