@@ -28,7 +28,7 @@ std::expected<void, SystemError> remove_tree(RemovalCalls& calls, const std::fil
             pending.pop_back();
             continue;
         }
-        // Cleared first: on some systems a read-only folder also keeps its contents.
+        // Before anything else is done with the entry, a folder before its contents too.
         if (next.entry.read_only) note(calls.clear_read_only(next.entry.path));
         if (!next.entry.folder || next.entry.link) {
             RemovalEntry entry = std::move(next.entry);
