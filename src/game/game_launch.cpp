@@ -9,6 +9,7 @@
 #include "platform/command_line.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "platform/folder_removal.h"
 
 namespace tesvan::game {
 namespace {
@@ -205,8 +206,7 @@ void remove_left_session_folders(GamePlatform& platform) {
     auto lock = platform::try_lock_exclusively(sessions_lock_file(*temp));
     if (!lock || !*lock) return;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
+        (void)platform::remove_folder_tree(it->path());
     }
 }
 

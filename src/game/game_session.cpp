@@ -1,10 +1,10 @@
 #include "game/game_session.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "game/process_tree.h"
+#include "platform/folder_removal.h"
 
 namespace tesvan::game {
 namespace {
@@ -53,10 +53,8 @@ void stop_game_session(GameSession& s) {
     }
     if (s.owner) p.close(s.owner->handle);
     p.close(s.process);
-    if (s.session_dir) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*s.session_dir, ignored);
-    }
+    // Whatever cannot be removed now is tried again at the next start.
+    if (s.session_dir) (void)platform::remove_folder_tree(*s.session_dir);
     s.folder_lock.reset();
 }
 

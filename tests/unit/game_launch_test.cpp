@@ -126,6 +126,32 @@ TEST_F(Launch, LeftSessionFoldersAreRemovedWhileNoIsolatedGameRuns) {
     EXPECT_TRUE(std::filesystem::is_empty(sessions()));
 }
 
+TEST_F(Launch, SessionFoldersGoWithReadOnlyAndDeepEntriesButALinkedFolderKeepsItsFiles) {
+    std::filesystem::create_directories(root / "documents");
+    std::ofstream(root / "documents" / "keep.sav") << "the owner's";
+    // What a game may leave in its folder.
+    auto plant = [&](const std::filesystem::path& folder) {
+        std::ofstream(folder / "token.dat") << "secret";
+        std::filesystem::permissions(folder / "token.dat", std::filesystem::perms::owner_read);
+        std::filesystem::path deep = folder / "Local";
+        while (deep.string().size() <= 300) deep /= "a folder the game made";
+        std::filesystem::create_directories(deep);
+        std::ofstream(deep / "save.dat") << "x";
+        std::filesystem::create_directory_symlink(root / "documents", folder / "Local" / "documents");
+    };
+    auto running = launch({}, std::nullopt, "s1", false);
+    ASSERT_TRUE(running) << running.error().chain();
+    plant(sessions() / "s1");
+    running = fail("stopped");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sessions() / "s1")));
+
+    std::filesystem::create_directories(sessions() / "earlier");
+    plant(sessions() / "earlier");
+    remove_left_session_folders(system.platform);
+    EXPECT_TRUE(std::filesystem::is_empty(sessions()));
+    EXPECT_TRUE(std::filesystem::exists(root / "documents" / "keep.sav"));
+}
+
 TEST_F(Launch, RefusalsComeBeforeAnyFolderOrProcess) {
     const struct {
         std::optional<std::string> window_process;

@@ -17,8 +17,10 @@
 #include "game/game_launch.h"
 #include "game/game_window.h"
 #include "game/process_tree.h"
+#include "planted_entries.h"
 #include "platform/command_line.h"
 #include "scratch_folder.h"
+#include "wine.h"
 
 namespace tesvan::game {
 namespace {
@@ -288,6 +290,47 @@ TEST(Win32GameLaunch, IsolatedStopRemovesTheFolderOfAGameThatHeldItsFiles) {
     EXPECT_EQ(t.platform.processes.job_active_processes(*session->job).value_or(0), 1u);
     session = fail("stopped");
     EXPECT_FALSE(fs::exists(folder)) << "removed once the game had let go of its files";
+}
+
+TEST(Win32GameLaunch, IsolatedStopRemovesReadOnlyAndDeepFilesAndNeverALinkedFoldersFiles) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    fs::path documents = scratch.make_folder("documents");
+    scratch.make_file(fs::path("documents") / "keep.sav", "the owner's");
+    auto session = launch_game(t.platform, install_game(scratch), {}, std::nullopt, "planted", false);
+    ASSERT_TRUE(session) << session.error().chain();
+    // What a game may leave in its folder while it runs.
+    fs::path folder = t.temp / "tesvan-sessions" / "planted";
+    ASSERT_TRUE(test::make_file(folder / "Roaming" / "token.dat", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(test::make_deep_file(folder / "Local", 300)) << "error " << ::GetLastError();
+    // Only Wine lets a test make a link to a folder without special rights.
+    bool linked = test::running_under_wine();
+    if (linked) {
+        ASSERT_TRUE(test::make_unix_folder_link(documents, folder / "Local" / "documents"));
+    }
+    session = fail("stopped");
+    EXPECT_TRUE(test::present(test::extended(documents / "keep.sav")));
+    if (linked) {
+        // Wine cannot remove the link itself: it is all that stays.
+        EXPECT_FALSE(test::present(test::extended(folder / "Roaming")));
+        EXPECT_FALSE(test::present(test::extended(folder / "Local" / "a folder the game made")));
+        EXPECT_TRUE(test::remove_unix_link(folder / "Local" / "documents"));
+    } else {
+        EXPECT_FALSE(test::present(test::extended(folder)));
+    }
+}
+
+TEST(Win32GameLaunch, LeftSessionFolderWithReadOnlyAndDeepFilesGoesAtTheNextStart) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    fs::path earlier = scratch.make_folder(t.temp / "tesvan-sessions" / "earlier");
+    ASSERT_TRUE(test::make_file(earlier / "token.dat", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(test::make_deep_file(earlier, 300)) << "error " << ::GetLastError();
+    remove_left_session_folders(t.platform);
+    EXPECT_FALSE(test::present(test::extended(earlier)));
+    EXPECT_TRUE(test::present(test::extended(earlier.parent_path())));
 }
 
 TEST(Win32GameLaunch, SessionFolderFailureIsTheSystemsError) {

@@ -11,7 +11,7 @@ namespace {
 
 using QueryActCtxSettingsFn = BOOL(WINAPI*)(DWORD, HANDLE, PCWSTR, PCWSTR, PWSTR, SIZE_T, SIZE_T*);
 
-TEST(Win32Program, ManifestDeclaresPerMonitorDpiAwareness) {
+TEST(Win32Program, ManifestDeclaresPerMonitorDpiAwarenessAndLongPaths) {
     std::wstring program = (test::test_program_path().parent_path() / L"TesvanoHost.exe").native();
     ACTCTXW request{};
     request.cbSize = sizeof request;
@@ -32,6 +32,7 @@ TEST(Win32Program, ManifestDeclaresPerMonitorDpiAwareness) {
     EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
               L"PerMonitorV2, PerMonitor");
     EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"), L"true/pm");
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"longPathAware"), L"true");
     ::ReleaseActCtx(context);
 }
 

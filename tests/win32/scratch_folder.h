@@ -17,9 +17,11 @@ class ScratchFolder {
 public:
     ScratchFolder() {
         static std::atomic<unsigned> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                (L"tesvan-win32-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
-        std::filesystem::create_directories(path_);
+        // Wine gives process ids again: a folder that an earlier run left behind is never reused.
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    (L"tesvan-win32-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+        } while (!std::filesystem::create_directories(path_));
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
