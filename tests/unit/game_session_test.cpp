@@ -33,6 +33,19 @@ struct PersonalGame : FakeSystem {
     }
 };
 
+// An isolated game (id 100) in its job, with its session folder at `dir`.
+GameSession isolated_session(FakeSystem& t, const std::filesystem::path& dir) {
+    auto job = t.processes.create_job();
+    t.processes.add(kGame, FakeProcess{1});
+    GameSession session(t.platform);
+    session.job = *job;
+    session.session_dir = dir;
+    session.pid = kGame;
+    session.process = t.processes.make_handle(kGame);
+    EXPECT_TRUE(t.processes.assign_to_job(*job, session.process));
+    return session;
+}
+
 TEST(StopGameSession, PersonalGameThatClosesIsNotTerminatedButItsTreeIs) {
     PersonalGame t;
     t.processes.processes[kGame].closes_on_wm_close = true;
@@ -107,14 +120,7 @@ TEST(StopGameSession, IsolatedGameEndsWithItsJobAndFolder) {
     std::filesystem::create_directories(dir / "Temp");
     std::ofstream(dir / "Temp" / "save.dat") << "x";
     {
-        auto job = t.processes.create_job();
-        t.processes.add(kGame, FakeProcess{1});
-        GameSession session(t.platform);
-        session.job = *job;
-        session.session_dir = dir;
-        session.pid = kGame;
-        session.process = t.processes.make_handle(kGame);
-        ASSERT_TRUE(t.processes.assign_to_job(*job, session.process));
+        GameSession session = isolated_session(t, dir);
         session.hwnd = 1;
         GameSession moved = std::move(session);  // the moved-from value stops nothing
     }
@@ -133,16 +139,7 @@ TEST(StopGameSession, IsolatedFolderIsRemovedOnceTheJobIsEmptyOrAfterTheBound) {
         std::vector<bool> folder_there;
         t.processes.on_job_query = [&] { folder_there.push_back(std::filesystem::exists(dir)); };
         t.processes.job_end_after_queries = lingers;
-        {
-            auto job = t.processes.create_job();
-            t.processes.add(kGame, FakeProcess{1});
-            GameSession session(t.platform);
-            session.job = *job;
-            session.session_dir = dir;
-            session.pid = kGame;
-            session.process = t.processes.make_handle(kGame);
-            ASSERT_TRUE(t.processes.assign_to_job(*job, session.process));
-        }
+        isolated_session(t, dir);
         EXPECT_FALSE(std::filesystem::exists(dir));
         EXPECT_TRUE(std::ranges::all_of(folder_there, [](bool b) { return b; })) << "removed only after the wait";
         std::chrono::milliseconds slept{};
