@@ -102,5 +102,6 @@ while :; do
   wait "$driver" || status=$?
   kill -0 "$driver" 2>/dev/null || break
 done
-[ "$presses" -gt 0 ] && [ "$status" -gt 128 ] && status=130
+# After a press nothing counts as played, also when the driver had just ended by itself.
+[ "$presses" -gt 0 ] && { [ "$status" = 0 ] || [ "$status" -gt 128 ]; } && status=130
 exit "$status"

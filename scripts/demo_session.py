@@ -76,20 +76,39 @@ class Interrupted(BaseException):
 
 class Interruptions:
     """Ctrl+C (and SIGTERM, SIGHUP) raise Interrupted in the main thread, except while a program
-    is being started and recorded: there it waits until the program can be ended again."""
+    is being started and recorded: there it waits until the program can be ended again.
+
+    The first one is also recorded, and only that one raises. Python drops an exception raised
+    where nobody can take it (a handler that runs inside a finalizer, which the garbage collector
+    may call in the main thread at any moment), so the steps look at the record as well before
+    anything that would end the session as played: a lost raise is raised again there."""
 
     def __init__(self):
         self._holding = 0
-        self._pending: Optional[str] = None
+        self.arrived: Optional[str] = None
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, self._arrived)
 
+    def _record(self, signum) -> bool:
+        """Records the first interruption; True for that one."""
+        if self.arrived is not None:
+            return False
+        self.arrived = signal.Signals(signum).name
+        return True
+
     def _arrived(self, signum, frame) -> None:
-        name = signal.Signals(signum).name
-        if self._holding:
-            self._pending = name
-            return
-        raise Interrupted(name)
+        if self._record(signum) and not self._holding:
+            raise Interrupted(self.arrived)
+
+    def check(self) -> None:
+        """Raises Interrupted when an interruption has arrived and nothing is held."""
+        if self.arrived is not None and not self._holding:
+            raise Interrupted(self.arrived)
+
+    def sleep(self, seconds: float) -> None:
+        self.check()
+        time.sleep(seconds)
+        self.check()
 
     @contextlib.contextmanager
     def held(self):
@@ -98,12 +117,12 @@ class Interruptions:
             yield
         finally:
             self._holding -= 1
-        if not self._holding and self._pending:
-            raise Interrupted(self._pending)
+        self.check()
 
     def ignore(self) -> None:
+        """From now on an interruption is only recorded: the cleanup runs to its end."""
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, lambda signum, frame: None)
+            signal.signal(s, lambda signum, frame: self._record(signum))
 
 
 class CannotRun(Exception):
@@ -246,6 +265,8 @@ class Demo:
     def __init__(self, home: Path, png: Path, interruptions: Interruptions):
         self.home = home
         self.held = interruptions.held
+        self.check = interruptions.check
+        self.sleep = interruptions.sleep
         self.png = png
         self.console = Console()
         self.say = self.console.say
@@ -355,21 +376,22 @@ class Demo:
         playing_until = player.first_frame_at + PLAY_SECONDS
 
         player.wait_channel_open(timeout=30)
-        time.sleep(max(0.0, min(2.0, playing_until - time.monotonic())))
+        self.sleep(max(0.0, min(2.0, playing_until - time.monotonic())))
         self.say(f"player: {len(INPUT)} key and mouse messages on the \"input\" channel (types \"demo\", clicks)")
         for message, _ in INPUT:
             player.send_input(message)
-            time.sleep(0.15)
+            self.sleep(0.15)
         deadline = time.monotonic() + 15
         while None in delivered(self.game_events()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(max(0.0, playing_until - time.monotonic()))
+            self.sleep(0.05)
+        self.sleep(max(0.0, playing_until - time.monotonic()))
 
         frames, audio = len(player.video_sizes), player.audio_seconds
         first, last = player.first_frame_at, player.last_frame_at
         sizes = sorted(set(player.video_sizes))
         picture = player.last_frame
         tone = player.tone_frequency() if player.audio_samples else None
+        self.check()
         self.say("player: \"stop\" on the input channel")
         player.send_input({"type": "stop"})
         stop = conn.next_envelope("stop", timeout=20)
@@ -393,6 +415,7 @@ class Demo:
         got = [line for line in lines if line is not None]
         self.report.append(("input delivered", f"{len(got)} of {len(INPUT)} messages reached the game"))
         self.report.append(("session end", f"{reason} (the service was told {told!r})"))
+        self.check()
         if picture is not None:
             write_png(self.png, picture.to_ndarray(format="rgb24"))
         if frames == 0:
@@ -407,6 +430,7 @@ class Demo:
             return []
 
     def end_serve(self) -> None:
+        self.check()
         self.say("demo: Ctrl+C to serve, as a person at its console would")
         self.service.next_request("heartbeat", timeout=15)
         self.serve.wait_idle(timeout=15)
@@ -419,6 +443,7 @@ class Demo:
         self.report.append(("serve", f"exit {code}; the machine was "
                                      f"{'marked unavailable' if unavailable else 'NOT marked unavailable'}"))
         self.report.append(("picture of the last frame", str(self.png.resolve())))
+        self.check()
         self.say()
         self.say("== Report")
         for name, value in self.report:
@@ -478,6 +503,8 @@ def main() -> int:
     code = 1
     try:
         demo.run()
+        # One whose raise was lost ends the demo as interrupted all the same.
+        interruptions.check()
         code = 0
     except CannotRun as e:
         print(f"demo: cannot run here: {e}", file=sys.stderr, flush=True)
@@ -498,6 +525,9 @@ def main() -> int:
         signal.alarm(CLEANUP_LIMIT)
         demo.cleanup()
         signal.alarm(0)
+    if code == 0 and interruptions.arrived:
+        print(f"demo: interrupted ({interruptions.arrived}) while ending", file=sys.stderr, flush=True)
+        code = 130
     return code
 
 

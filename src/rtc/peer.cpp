@@ -324,6 +324,68 @@ bool disable_upnp(GstElement* webrtc) {
     return found;
 }
 
+struct StackElement {
+    const char* name;
+    const char* plugin;
+};
+
+// The elements a peer is made of, with the plugin that brings each. webrtcbin makes all but
+// itself, some only once the player is connected, and tells of a missing one on its bus at most.
+constexpr StackElement kStackElements[] = {
+    {"webrtcbin", "webrtc"},
+    {"rtpbin", "rtpmanager"},
+    {"rtpsession", "rtpmanager"},
+    {"rtpssrcdemux", "rtpmanager"},
+    {"rtpfunnel", "rtpmanager"},
+    {"rtprtxsend", "rtpmanager"},
+    {"rtpstorage", "rtp"},
+    {"rtpulpfecenc", "rtp"},
+    {"rtpredenc", "rtp"},
+    {"nicesrc", "nice"},
+    {"nicesink", "nice"},
+    {"dtlssrtpenc", "dtls"},
+    {"dtlssrtpdec", "dtls"},
+    {"dtlssrtpdemux", "dtls"},
+    {"dtlsenc", "dtls"},
+    {"dtlsdec", "dtls"},
+    {"srtpenc", "srtp"},
+    {"srtpdec", "srtp"},
+    {"sctpenc", "sctp"},
+    {"sctpdec", "sctp"},
+    {"appsrc", "app"},
+    {"appsink", "app"},
+    {"funnel", "coreelements"},
+    {"queue", "coreelements"},
+    {"capsfilter", "coreelements"},
+    {"clocksync", "coreelements"},
+};
+
+std::string plugin_file(const char* plugin) {
+#ifdef _WIN32
+    return fmt::format("lib\\gstreamer-1.0\\libgst{}.dll", plugin);
+#else
+    return fmt::format("libgst{}.so", plugin);
+#endif
+}
+
+// Without this check a damaged program folder looks like a bad offer: webrtcbin gives no pad,
+// or fails later in the negotiation or the connection, without naming what it missed.
+Result<> check_stack_elements() {
+    for (const StackElement& element : kStackElements) {
+        GstElementFactory* factory = gst_element_factory_find(element.name);
+        GstPluginFeature* loaded = factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
+        if (factory) gst_object_unref(factory);
+        if (loaded) {
+            gst_object_unref(loaded);
+            continue;
+        }
+        return fail(
+            fmt::format("Could not make the WebRTC element {}", element.name),
+            Error(fmt::format("the GStreamer plugin {} is missing or does not load", plugin_file(element.plugin))));
+    }
+    return {};
+}
+
 std::uint32_t random_ssrc() {
     static std::mutex mutex;
     static std::mt19937 generator{std::random_device{}()};
@@ -338,19 +400,17 @@ std::uint32_t random_ssrc() {
 void warm_up_webrtc() {
     if (!media::init_gstreamer()) return;
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
-    // The elements a peer is made of: loading their plugins and classes costs the first session's
-    // answer a few hundred milliseconds otherwise.
-    for (const char* factory :
-         {"webrtcbin", "appsrc",    "rtpbin",  "rtpfunnel", "rtprtxsend",  "rtpstorage",  "rtpulpfecenc",
-          "rtpredenc", "clocksync", "nicesrc", "nicesink",  "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
-          "srtpdec",   "sctpenc",   "sctpdec", "funnel",    "queue",       "capsfilter"}) {
-        if (GstElement* element = gst_element_factory_make(factory, nullptr))
+    // Loading the plugins and classes of a peer's elements costs the first session's answer a few
+    // hundred milliseconds otherwise.
+    for (const StackElement& stack_element : kStackElements) {
+        if (GstElement* element = gst_element_factory_make(stack_element.name, nullptr))
             gst_object_unref(gst_object_ref_sink(element));
     }
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {
     if (auto ready = media::init_gstreamer(); !ready) return fail(std::move(ready.error()));
+    if (auto complete = check_stack_elements(); !complete) return fail(std::move(complete.error()));
     std::shared_ptr<Peer> peer(new Peer());
     peer->state_ = std::make_shared<State>();
     peer->pipeline_ = gst_pipeline_new(nullptr);
@@ -358,7 +418,7 @@ Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {
     if (!peer->pipeline_ || !peer->webrtc_) {
         if (peer->webrtc_) gst_object_unref(gst_object_ref_sink(peer->webrtc_));
         peer->webrtc_ = nullptr;
-        return fail("Could not create the GStreamer element webrtcbin");
+        return fail("Could not make the WebRTC element webrtcbin");
     }
     gst_object_ref(peer->webrtc_);  // kept beside the pipeline's reference
     gst_bin_add(GST_BIN(peer->pipeline_), peer->webrtc_);
@@ -401,7 +461,9 @@ Result<> Peer::add_tracks(const OfferFormats& formats) {
         GstPadLinkReturn linked = sink ? gst_pad_link(track->pad(), sink) : GST_PAD_LINK_REFUSED;
         if (linked != GST_PAD_LINK_OK) {
             if (sink) gst_object_unref(sink);
-            return fail(fmt::format("Could not link the {} track", spec.media));
+            return fail(fmt::format("Could not link the {} track", spec.media),
+                        Error(sink ? fmt::format("webrtcbin refused the link ({})", gst_pad_link_get_name(linked))
+                                   : std::string("webrtcbin gave no sink pad")));
         }
         GstWebRTCRTPTransceiver* transceiver = nullptr;
         g_object_get(sink, "transceiver", &transceiver, nullptr);

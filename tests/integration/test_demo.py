@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -83,6 +84,31 @@ def test_demo_plays_one_session_and_shows_a_frame(tmp_path):
     # The demo picture: eight bands, a ball, a pointer, a click and text; a blank frame is one colour.
     assert len(colours) > 8 and counts.max() < rgb.shape[0] * rgb.shape[1] // 4, (len(colours), counts.max())
     assert_nothing_left(tmp_path, output)
+
+
+def test_a_ctrl_c_whose_raise_python_drops_still_interrupts_the_demo():
+    # Python drops an exception raised inside a finalizer, which the garbage collector may run in
+    # the demo's main thread at any moment: a Ctrl+C handled there still ends the demo's next step.
+    script = """
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+from demo_session import Interrupted, Interruptions
+interruptions = Interruptions()
+
+class Finalized:
+    def __del__(self):
+        signal.raise_signal(signal.SIGINT)
+
+Finalized()
+print("went on", flush=True)
+try:
+    interruptions.sleep(0)
+except Interrupted as e:
+    print(f"interrupted {e}")
+"""
+    r = subprocess.run([sys.executable, "-c", script, str(DEMO.parent)], capture_output=True, timeout=60)
+    assert r.stdout.decode() == "went on\ninterrupted SIGINT\n", r.stderr.decode()
+    assert "Exception ignored in" in r.stderr.decode()
 
 
 def test_ctrl_c_in_the_middle_of_the_session_ends_everything(tmp_path):

@@ -4,12 +4,13 @@ Everything runs in a network namespace of the test's own."""
 import json
 import shutil
 import socket
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ANSWER_WAIT, BINARY, FAKE_GAME, SANITIZED, WINE, linux_only
+from conftest import ANSWER_WAIT, BINARY, FAKE_GAME, SANITIZED, WINE, linux_only, program_with_audio
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
@@ -126,6 +127,40 @@ def test_offer_that_cannot_be_answered_then_a_good_one(session):
         player.follow()
         session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s2", "player_connected", timeout=15)
+    finally:
+        player.close()
+    session.stop_hosting()
+
+
+def test_a_plugin_missing_from_the_program_folder_is_named(agent, rtc_service, display, tmp_path):
+    # A program folder without the ICE plugin; here the Linux program takes the WebRTC stack's
+    # plugins from a folder of its own, the plugin left out, with a registry of its own.
+    program = None
+    if WINE:
+        folder = tmp_path / "program"
+        shutil.copytree(program_with_audio().parent, folder)
+        (folder / "lib" / "gstreamer-1.0" / "libgstnice.dll").unlink()
+        program = ["wine", str(folder / BINARY.name)]
+        plugin = "lib\\gstreamer-1.0\\libgstnice.dll"
+    else:
+        system = Path(subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"], check=True,
+                                     capture_output=True, text=True).stdout.strip())
+        plugins = tmp_path / "plugins"
+        plugins.mkdir()
+        for name in ("coreelements", "app", "rtpmanager", "rtp", "dtls", "srtp", "sctp", "webrtc"):
+            (plugins / f"libgst{name}.so").symlink_to(system / f"libgst{name}.so")
+        agent.env.update(GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins), GST_REGISTRY_1_0=str(tmp_path / "registry.bin"))
+        plugin = "libgstnice.so"
+    session = Session(agent, rtc_service, display, program=program)
+    session.start("s7")
+    player = session.player("s7")
+    try:
+        sdp, _ = player.make_offer()
+        session.conn.send_envelope("offer", "s7", {"sdp": sdp})
+        assert session.conn.next_envelope(timeout=ANSWER_WAIT) == {
+            "type": "transport_failed", "sessionId": "s7", "payload": {"reason": "rtc_setup_failed"}}
+        session.process.wait_line("WebRTC/capture setup failed: Could not make the WebRTC element nicesrc: "
+                                  f"the GStreamer plugin {plugin} is missing or does not load")
     finally:
         player.close()
     session.stop_hosting()

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "browser_offer.h"
+#include "media/gstreamer_setup.h"
 #include "rtc/peer.h"
 #include "rtc/send_track.h"
 #include "rtc/silence_watch.h"
@@ -333,6 +334,40 @@ TEST(PeerConnection, AsksNoRouterForPortMappings) {
     EXPECT_FALSE(upnp);
     g_object_unref(agent);
     g_object_unref(ice);
+}
+
+// A plugin missing from the program folder: its elements are gone from GStreamer's registry.
+// The set-up names the first element of the stack that it lacks, before anything is built.
+TEST(PeerConnection, AMissingPluginIsNamedByItsElement) {
+    ASSERT_TRUE(media::init_gstreamer());
+    GstRegistry* registry = gst_registry_get();
+    const std::pair<const char*, const char*> cases[] = {
+        {"nice", "nicesrc"}, {"dtls", "dtlssrtpenc"}, {"srtp", "srtpenc"},      {"sctp", "sctpenc"},
+        {"app", "appsrc"},   {"rtp", "rtpstorage"},   {"rtpmanager", "rtpbin"}, {"webrtc", "webrtcbin"},
+    };
+    for (const auto& [plugin, element] : cases) {
+        GList* features = gst_registry_get_feature_list_by_plugin(registry, plugin);
+        ASSERT_NE(features, nullptr) << plugin;
+        for (GList* item = features; item; item = item->next)
+            gst_registry_remove_feature(registry, GST_PLUGIN_FEATURE(item->data));
+        Harness h;
+        auto started = h.start(testing::browser_offer());
+        for (GList* item = features; item; item = item->next)
+            gst_registry_add_feature(registry, GST_PLUGIN_FEATURE(item->data));
+        gst_plugin_feature_list_free(features);
+        ASSERT_FALSE(started) << plugin;
+        EXPECT_EQ(started.error().chain(),
+                  fmt::format("Could not make the WebRTC element {}: the GStreamer plugin libgst{}.so is missing or "
+                              "does not load",
+                              element, plugin));
+        EXPECT_TRUE(h.parts.log.get().empty()) << plugin;
+        EXPECT_TRUE(h.outgoing.empty()) << plugin;
+    }
+    // Back in the registry, every element serves a session again.
+    Harness h;
+    auto started = h.start(testing::browser_offer());
+    ASSERT_TRUE(started) << started.error().chain();
+    h.close(*started);
 }
 
 TEST(IceSettings, HostNamesAreResolvedBesideTheTaskWithABound) {
