@@ -170,7 +170,7 @@ Result<GameAudioCapture> start_game_audio_capture(std::uint32_t game_pid, platfo
                 state->ended.store(true);
             });
     } catch (const std::system_error& e) {
-        return fail(platform::system_error_from_code(e.code().value()).text());
+        return fail(platform::system_error_from_library(e.code()).text());
     }
 
     auto item = report->receive(start_timeout);
