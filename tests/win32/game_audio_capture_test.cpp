@@ -3,13 +3,27 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "child_modes.h"
+#include "environment_override.h"
 #include "platform/child_process.h"
 #include "platform/process_audio.h"
+#include "scratch_folder.h"
 
 namespace tesvan::audio {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -40,6 +54,101 @@ TEST(GameAudioCapture, ActivationFailureIsReportedAndTheThreadEndsWithTheSameTex
     auto read = pipe->read.read({&byte, 1});
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, 0u);
+}
+
+using FixtureAudioFrames = void(WINAPI*)(UINT64* due, UINT64* delivered);
+
+// The audio system's stand-in reports its progress; Wine's own audio system has no such export.
+FixtureAudioFrames stand_in_progress() {
+    HMODULE mmdevapi = ::GetModuleHandleW(L"mmdevapi.dll");
+    if (mmdevapi == nullptr) return nullptr;
+    return reinterpret_cast<FixtureAudioFrames>(
+        reinterpret_cast<void*>(::GetProcAddress(mmdevapi, "TesvanFixtureAudioFrames")));
+}
+
+// Runs this one test again in a copy of this program that loads the audio system's stand-in from
+// its own folder, with every 7th packet flagged silent.
+void run_over_the_stand_in(const char* test_name) {
+    test::ScratchFolder folder;
+    std::filesystem::path program = test::test_program_path();
+    std::filesystem::path copy = folder.path() / program.filename();
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::copy_file(program.parent_path() / "fixtures" / "audio" / "mmdevapi.dll",
+                               folder.path() / "mmdevapi.dll");
+    std::wstring overrides = test::environment_variable(L"WINEDLLOVERRIDES").value_or(L"");
+    test::EnvironmentOverride native(L"WINEDLLOVERRIDES",
+                                     overrides.empty() ? L"mmdevapi=n" : overrides + L";mmdevapi=n");
+    test::EnvironmentOverride silent(L"FAKE_AUDIO_SILENT_EVERY", L"7");
+    auto child = platform::ChildProcess::start(copy, {std::string("--gtest_filter=GameAudioCapture.") + test_name},
+                                               platform::ChildStdio{});
+    ASSERT_TRUE(child) << child.error().text();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, 0u) << "the run over the stand-in failed (its output is above)";
+}
+
+// A reader that stops for 300 ms holds the writes back while the stand-in's packets pile up under
+// one signal of the event. Afterwards the capture catches up at once, nothing is lost, and the
+// packets flagged silent reach the reader as zeros.
+TEST(GameAudioCapture, CatchesUpAfterAStalledReaderAndWritesSilenceAsZeros) {
+    FixtureAudioFrames progress = stand_in_progress();
+    if (progress == nullptr) return run_over_the_stand_in("CatchesUpAfterAStalledReaderAndWritesSilenceAsZeros");
+    auto backlog = [progress] {
+        UINT64 due = 0, delivered = 0;
+        progress(&due, &delivered);
+        return due - std::min(due, delivered);
+    };
+
+    auto pipe = platform::create_pipe();
+    ASSERT_TRUE(pipe);
+    auto capture = start_game_audio_capture(::GetCurrentProcessId(), std::move(pipe->write));
+    ASSERT_TRUE(capture) << capture.error().chain();
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> stalled = false, resumed = false;
+    std::thread reader([&] {
+        std::uint8_t buffer[4096];
+        while (auto n = pipe->read.read(buffer)) {
+            if (*n == 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + *n);
+            if (!stalled && bytes.size() >= 5 * kAudioBlockBytes) {
+                stalled = true;
+                std::this_thread::sleep_for(300ms);
+                resumed = true;
+            }
+        }
+    });
+    constexpr UINT64 kBlockFrames = kAudioBlockBytes / kAudioFrameBytes;
+    UINT64 most_behind = 0;
+    bool caught_up = false;
+    for (int i = 0; i < 2000 && !caught_up; ++i) {
+        UINT64 behind = backlog();
+        if (!resumed) most_behind = std::max(most_behind, behind);
+        caught_up = resumed && behind < kBlockFrames;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    capture->stop();
+    reader.join();
+    EXPECT_GE(most_behind, 5u * 480) << "the stall did not hold the writes back";
+    EXPECT_TRUE(caught_up) << "still " << backlog() << " frames behind after the reader came back";
+
+    // Every whole block of what was handed out arrived: the tone, and zeros for each 7th packet.
+    UINT64 delivered = 0;
+    progress(nullptr, &delivered);
+    ASSERT_EQ(bytes.size(), delivered * kAudioFrameBytes / kAudioBlockBytes * kAudioBlockBytes);
+    for (std::size_t frame = 0; frame < bytes.size() / kAudioFrameBytes; ++frame) {
+        float left, right;
+        std::memcpy(&left, &bytes[frame * 8], 4);
+        std::memcpy(&right, &bytes[frame * 8 + 4], 4);
+        ASSERT_EQ(left, right) << "frame " << frame;
+        if ((frame / 480 + 1) % 7 == 0) {
+            ASSERT_TRUE(std::all_of(&bytes[frame * 8], &bytes[frame * 8 + 8], [](std::uint8_t b) { return b == 0; }))
+                << "frame " << frame;
+        } else {
+            double tone = 0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / 48000);
+            ASSERT_NEAR(left, tone, 1e-6) << "frame " << frame;
+        }
+    }
 }
 
 }  // namespace
