@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../shared/audio_stream.h"
 #include "platform/linux/process_audio_stand_in.h"
 
 namespace tesvan::audio {
@@ -140,6 +139,18 @@ struct CaptureRun {
             all.insert(all.end(), buffer, buffer + *n);
         }
     }
+    // Starts the capture, lets it take every scripted packet, stops it and reads what it wrote.
+    std::vector<std::uint8_t> play_all() {
+        auto capture = start();
+        EXPECT_TRUE(capture) << capture.error().chain();
+        if (!capture) return {};
+        drain();
+        std::this_thread::sleep_for(20ms);
+        capture->stop();
+        auto bytes = read_to_end();
+        capture->stop();  // a second stop finds no thread and does nothing
+        return bytes;
+    }
     // Waits until the fake has handed out every scripted packet.
     void drain() {
         for (int i = 0; i < 2000; ++i) {
@@ -169,18 +180,12 @@ TEST(GameAudioCapture, WritesWholeTwentyMillisecondBlocksAndDropsTheRestOnStop) 
     for (const Case& c : cases) {
         CaptureRun run;
         run.script->one_per_signal(c.packets);
-        auto capture = run.start();
-        ASSERT_TRUE(capture) << capture.error().chain();
-        run.drain();
-        std::this_thread::sleep_for(20ms);
-        capture->stop();
-        auto bytes = run.read_to_end();
+        auto bytes = run.play_all();
         ASSERT_EQ(bytes.size(), c.written);
         for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i)) << i;
         EXPECT_EQ(run.script->pipe_bytes_at_read, c.pipe_bytes_at_read);
         EXPECT_EQ(run.script->calls, (std::vector<std::string>{"com", "activate 4242", "initialize", "event", "service",
                                                                "start", "stop", "release"}));
-        capture->stop();  // a second stop finds no thread and does nothing
     }
 }
 
@@ -211,12 +216,7 @@ TEST(GameAudioCapture, ReadsEveryReadyPacketInOnePassAndWritesSilenceAsZeros) {
             }
         }
         expected.resize(expected.size() / kAudioBlockBytes * kAudioBlockBytes);
-        auto capture = run.start();
-        ASSERT_TRUE(capture) << capture.error().chain();
-        run.drain();
-        std::this_thread::sleep_for(20ms);
-        capture->stop();
-        auto bytes = run.read_to_end();
+        auto bytes = run.play_all();
         std::lock_guard lock(run.script->mutex);
         EXPECT_EQ(bytes, expected);
         EXPECT_EQ(run.script->pipe_bytes_at_read, c.pipe_bytes_at_read);
@@ -345,43 +345,29 @@ TEST(GameAudioCapture, StandInCatchesUpAfterAStalledReaderWithoutLosingAByte) {
         std::uint64_t read_frames;
         std::uint64_t due_frames;
     };
-    std::mutex mutex;
-    std::vector<Pass> passes;
-    std::atomic<bool> resumed = false;
-    platform::ToneOptions options;
-    options.silent_every = 7;
-    options.on_wait = [&](std::uint64_t read, std::uint64_t due) {
-        std::lock_guard lock(mutex);
-        passes.push_back({resumed.load(), read, due});
-    };
     auto pipe = platform::create_pipe();
     ASSERT_TRUE(pipe);
     // Small, so that the writes wait soon after the reader stops.
     ::fcntl(static_cast<int>(pipe->read.native_handle()), F_SETPIPE_SZ, 16384);
+    test::StallingReader reader(pipe->read);
+    std::mutex mutex;
+    std::vector<Pass> passes;
+    platform::ToneOptions options;
+    options.silent_every = 7;
+    options.on_wait = [&](std::uint64_t read, std::uint64_t due) {
+        std::lock_guard lock(mutex);
+        passes.push_back({reader.resumed(), read, due});
+    };
     auto capture = start_game_audio_capture(
         1, std::move(pipe->write), [options] { return platform::make_tone_client(options); }, 2s);
     ASSERT_TRUE(capture) << capture.error().chain();
-    std::vector<std::uint8_t> bytes;
-    std::thread reader([&] {
-        std::uint8_t buffer[4096];
-        bool stalled = false;
-        while (auto n = pipe->read.read(buffer)) {
-            if (*n == 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + *n);
-            if (!stalled && bytes.size() >= 5 * kAudioBlockBytes) {
-                stalled = true;
-                std::this_thread::sleep_for(300ms);
-                resumed = true;
-            }
-        }
-    });
     auto passes_after_resume = [&] {
         std::lock_guard lock(mutex);
         return std::count_if(passes.begin(), passes.end(), [](const Pass& p) { return p.resumed; });
     };
     for (int i = 0; i < 500 && passes_after_resume() < 10; ++i) std::this_thread::sleep_for(10ms);
     capture->stop();
-    reader.join();
+    const auto& bytes = reader.bytes_to_end();
 
     std::lock_guard lock(mutex);
     ASSERT_FALSE(passes.empty());
@@ -402,19 +388,7 @@ TEST(GameAudioCapture, StandInCatchesUpAfterAStalledReaderWithoutLosingAByte) {
     // Every whole block of what was read arrived: the tone, and zeros in place of each 7th packet.
     std::uint64_t read_bytes = passes.back().read_frames * kAudioFrameBytes;
     ASSERT_EQ(bytes.size(), read_bytes / kAudioBlockBytes * kAudioBlockBytes);
-    for (std::size_t frame = 0; frame < bytes.size() / kAudioFrameBytes; ++frame) {
-        float left, right;
-        std::memcpy(&left, &bytes[frame * 8], 4);
-        std::memcpy(&right, &bytes[frame * 8 + 4], 4);
-        ASSERT_EQ(left, right) << "frame " << frame;
-        if ((frame / 480 + 1) % 7 == 0) {
-            ASSERT_TRUE(std::all_of(&bytes[frame * 8], &bytes[frame * 8 + 8], [](std::uint8_t b) { return b == 0; }))
-                << "frame " << frame;
-        } else {
-            double tone = 0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame % 48000) / 48000);
-            ASSERT_NEAR(left, tone, 1e-6) << "frame " << frame;
-        }
-    }
+    EXPECT_TRUE(test::is_tone_with_silent_packets(bytes, 7));
 }
 
 }  // namespace

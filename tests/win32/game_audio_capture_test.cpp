@@ -4,16 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../shared/audio_stream.h"
 #include "child_modes.h"
 #include "environment_override.h"
 #include "platform/child_process.h"
@@ -101,34 +98,21 @@ TEST(GameAudioCapture, CatchesUpAfterAStalledReaderAndWritesSilenceAsZeros) {
 
     auto pipe = platform::create_pipe();
     ASSERT_TRUE(pipe);
+    test::StallingReader reader(pipe->read);
     auto capture = start_game_audio_capture(::GetCurrentProcessId(), std::move(pipe->write));
     ASSERT_TRUE(capture) << capture.error().chain();
-    std::vector<std::uint8_t> bytes;
-    std::atomic<bool> stalled = false, resumed = false;
-    std::thread reader([&] {
-        std::uint8_t buffer[4096];
-        while (auto n = pipe->read.read(buffer)) {
-            if (*n == 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + *n);
-            if (!stalled && bytes.size() >= 5 * kAudioBlockBytes) {
-                stalled = true;
-                std::this_thread::sleep_for(300ms);
-                resumed = true;
-            }
-        }
-    });
     constexpr UINT64 kBlockFrames = kAudioBlockBytes / kAudioFrameBytes;
     UINT64 most_behind = 0;
     bool caught_up = false;
     for (int i = 0; i < 2000 && !caught_up; ++i) {
         UINT64 behind = backlog();
-        if (!resumed) most_behind = std::max(most_behind, behind);
-        caught_up = resumed && behind < kBlockFrames;
+        if (!reader.resumed()) most_behind = std::max(most_behind, behind);
+        caught_up = reader.resumed() && behind < kBlockFrames;
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(100ms);
     capture->stop();
-    reader.join();
+    const auto& bytes = reader.bytes_to_end();
     EXPECT_GE(most_behind, 5u * 480) << "the stall did not hold the writes back";
     EXPECT_TRUE(caught_up) << "still " << backlog() << " frames behind after the reader came back";
 
@@ -136,19 +120,7 @@ TEST(GameAudioCapture, CatchesUpAfterAStalledReaderAndWritesSilenceAsZeros) {
     UINT64 delivered = 0;
     progress(nullptr, &delivered);
     ASSERT_EQ(bytes.size(), delivered * kAudioFrameBytes / kAudioBlockBytes * kAudioBlockBytes);
-    for (std::size_t frame = 0; frame < bytes.size() / kAudioFrameBytes; ++frame) {
-        float left, right;
-        std::memcpy(&left, &bytes[frame * 8], 4);
-        std::memcpy(&right, &bytes[frame * 8 + 4], 4);
-        ASSERT_EQ(left, right) << "frame " << frame;
-        if ((frame / 480 + 1) % 7 == 0) {
-            ASSERT_TRUE(std::all_of(&bytes[frame * 8], &bytes[frame * 8 + 8], [](std::uint8_t b) { return b == 0; }))
-                << "frame " << frame;
-        } else {
-            double tone = 0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / 48000);
-            ASSERT_NEAR(left, tone, 1e-6) << "frame " << frame;
-        }
-    }
+    EXPECT_TRUE(test::is_tone_with_silent_packets(bytes, 7));
 }
 
 }  // namespace
