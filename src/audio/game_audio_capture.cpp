@@ -63,6 +63,26 @@ Result<> write_block(platform::PipeWriter& pipe, const std::uint8_t* data, std::
     return {};
 }
 
+// Every packet that is ready, not just one: the event resets itself, so packets that arrive while
+// a write waits share a single signal, and a loop that read one per signal would stay behind.
+Result<> read_ready_packets(platform::ProcessLoopbackClient& client, std::vector<std::uint8_t>& queue) {
+    while (true) {
+        auto frames = client.next_packet_size();
+        if (!frames) return fail(frames.error());
+        if (*frames == 0) return {};
+        auto packet = client.get_buffer();
+        if (!packet) return fail(packet.error());
+        std::size_t bytes = static_cast<std::size_t>(packet->frames) * kAudioFrameBytes;
+        // The audio system marks silence by a flag, not by the bytes, which may hold anything.
+        if (packet->silent || packet->data == nullptr) {
+            queue.insert(queue.end(), bytes, 0);
+        } else {
+            queue.insert(queue.end(), packet->data, packet->data + bytes);
+        }
+        if (auto released = client.release_buffer(packet->frames); !released) return fail(released.error());
+    }
+}
+
 Result<> capture_process_audio(platform::ProcessLoopbackClient& client, std::uint32_t game_pid,
                                platform::PipeWriter& pipe, const std::atomic<bool>& stop_flag, StartReport& report) {
     std::int32_t hr = client.initialize_com();
@@ -93,11 +113,7 @@ Result<> capture_process_audio(platform::ProcessLoopbackClient& client, std::uin
             if (auto stopped = client.stop(); !stopped) return fail(stopped.error());
             return {};
         }
-        auto frames = client.next_packet_size();
-        if (!frames) return fail(frames.error());
-        if (*frames > 0) {
-            if (auto read = client.read_packet(queue); !read) return fail(read.error());
-        }
+        if (auto read = read_ready_packets(client, queue); !read) return read;
         while (queue.size() - head >= kAudioBlockBytes) {
             if (auto written = write_block(pipe, queue.data() + head, kAudioBlockBytes); !written) return written;
             head += kAudioBlockBytes;
@@ -170,7 +186,7 @@ Result<GameAudioCapture> start_game_audio_capture(std::uint32_t game_pid, platfo
                 state->ended.store(true);
             });
     } catch (const std::system_error& e) {
-        return fail(platform::system_error_from_code(e.code().value()).text());
+        return fail(platform::system_error_from_library(e.code()).text());
     }
 
     auto item = report->receive(start_timeout);

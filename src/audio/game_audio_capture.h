@@ -14,6 +14,8 @@
 
 namespace tesvan::audio {
 
+// One frame: two 32-bit float samples, left then right.
+inline constexpr std::size_t kAudioFrameBytes = 8;
 inline constexpr std::size_t kAudioBlockBytes = 7680;
 inline constexpr std::size_t kAudioQueueCapacity = 30720;
 inline constexpr std::chrono::milliseconds kAudioEventWaitMs{100};

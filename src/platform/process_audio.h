@@ -4,9 +4,16 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tesvan::platform {
+
+// One packet of the capture stream: `frames` frames of 8 bytes at `data`. A silent packet stands
+// for silence whatever its bytes hold (AUDCLNT_BUFFERFLAGS_SILENT).
+struct CapturePacket {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0;
+    bool silent = false;
+};
 
 // Process-loopback capture of one process tree's audio, one call of the audio system per method,
 // all made on the capturing thread in the order the capture needs them. Errors are the texts the
@@ -31,8 +38,10 @@ public:
     virtual std::expected<void, std::string> stop() = 0;
     // IAudioCaptureClient::GetNextPacketSize, in frames.
     virtual std::expected<std::uint32_t, std::string> next_packet_size() = 0;
-    // GetBuffer, appends frames x 8 bytes to `queue` as delivered, ReleaseBuffer.
-    virtual std::expected<void, std::string> read_packet(std::vector<std::uint8_t>& queue) = 0;
+    // IAudioCaptureClient::GetBuffer; the data stays valid until release_buffer.
+    virtual std::expected<CapturePacket, std::string> get_buffer() = 0;
+    // IAudioCaptureClient::ReleaseBuffer with the frames that get_buffer gave.
+    virtual std::expected<void, std::string> release_buffer(std::uint32_t frames) = 0;
     // Waits for the event for at most `milliseconds`; the outcome is not reported.
     virtual void wait_event(std::uint32_t milliseconds) = 0;
     // Releases the capture client, the event and the audio client, in this order.
@@ -40,7 +49,7 @@ public:
 };
 
 // The audio system's client. In the stand-in it captures nothing and plays a steady 440 Hz tone
-// in 10 ms packets at the real rate.
+// in 10 ms packets at the real rate, with an event that is set once per packet and resets itself.
 std::unique_ptr<ProcessLoopbackClient> make_process_loopback_client();
 
 // "0x" and the eight upper-case hexadecimal digits of an HRESULT.

@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<Runtime>, platform::SystemError> Runtime::build() 
         }
     } catch (const std::system_error& e) {
         started->count_down(pending);
-        return std::unexpected(platform::system_error_from_code(e.code().value()));
+        return std::unexpected(platform::system_error_from_library(e.code()));
     }
     started->wait();
     return runtime;

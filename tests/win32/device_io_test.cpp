@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gamepad/vigem_client.h"
+#include "platform/win32/overlapped_wait.h"
 #include "platform/win32/unique_handle.h"
 #include "scratch_folder.h"
 #include "wine.h"
@@ -266,6 +267,26 @@ TEST_F(PendingRequest, CancelledRequestReportsTheAbort) {
     auto answer = request.result();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), static_cast<Win32Code>(ERROR_OPERATION_ABORTED));
+}
+
+// The wait after a cancel: a request that never comes back is given up once the limit has passed on
+// the clock, however long each sleep lasts; one that completes ends the wait.
+TEST(OverlappedWait, GivesUpAtTheDeadlineAndEndsAtTheCompletion) {
+    OVERLAPPED request{};
+    request.Internal = STATUS_PENDING;
+    ULONGLONG before = ::GetTickCount64();
+    EXPECT_FALSE(wait_for_overlapped_completion(request, 300));
+    ULONGLONG waited = ::GetTickCount64() - before;
+    EXPECT_GE(waited, 300u);
+    EXPECT_LT(waited, 10'000u);
+
+    std::thread completion([&] {
+        ::Sleep(100);
+        ::InterlockedExchange64(reinterpret_cast<volatile LONG64*>(&request.Internal), 0);
+    });
+    EXPECT_TRUE(wait_for_overlapped_completion(request, 60'000));
+    completion.join();
+    EXPECT_TRUE(wait_for_overlapped_completion(request, 0)) << "a completed request needs no wait";
 }
 
 }  // namespace

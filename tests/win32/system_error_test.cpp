@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace tesvan::platform {
 namespace {
@@ -45,6 +47,17 @@ TEST(SystemError, LastErrorIsTheThreadsLastError) {
     SystemError error = last_system_error();
     EXPECT_EQ(error.code, 5);
     EXPECT_EQ(error.message, system_error_from_code(5).message);
+}
+
+// What std::thread throws when no thread can be made: an errno value of the C++ library, which
+// the system's texts would read as another error (11 is ERROR_BAD_FORMAT).
+TEST(SystemError, LibraryErrorsKeepTheirOwnTextAndCode) {
+    std::system_error thrown(std::make_error_code(std::errc::resource_unavailable_try_again));
+    SystemError error = system_error_from_library(thrown.code());
+    EXPECT_EQ(error.code, EAGAIN);
+    EXPECT_EQ(error.message, thrown.code().message());
+    EXPECT_EQ(error.text(), thrown.code().message() + " (os error " + std::to_string(EAGAIN) + ")");
+    EXPECT_NE(error.message, system_error_from_code(EAGAIN).message);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/win32/handle_cast.h"
+#include "platform/win32/overlapped_wait.h"
 
 namespace tesvan::platform {
 namespace {
@@ -19,7 +20,7 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 constexpr DWORD kDetailBufferSize = 3072;
 // How long a cancelled request may take to come back before its OVERLAPPED is given up to it.
-constexpr int kCancelWaitMs = 5000;
+constexpr ULONGLONG kCancelWaitMs = 5000;
 
 GUID to_guid(const Guid& guid) {
     GUID result{};
@@ -119,13 +120,9 @@ public:
         // relying on the event that just failed.
         if (!HasOverlappedIoCompleted(overlapped.get())) {
             ::CancelIoEx(handle, overlapped.get());
-            for (int waited_ms = 0; !HasOverlappedIoCompleted(overlapped.get()) && waited_ms < kCancelWaitMs;
-                 ++waited_ms) {
-                ::Sleep(1);
-            }
             // A driver that ignores the cancel keeps the structure for good rather than writing into
             // freed memory later.
-            if (!HasOverlappedIoCompleted(overlapped.get())) (void)overlapped.release();
+            if (!wait_for_overlapped_completion(*overlapped, kCancelWaitMs)) (void)overlapped.release();
         }
         return std::unexpected(static_cast<Win32Code>(error));
     }

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "core/text.h"
 #include "platform/win32/audioclient_activation.h"
@@ -170,16 +169,17 @@ public:
         return frames;
     }
 
-    std::expected<void, std::string> read_packet(std::vector<std::uint8_t>& queue) override {
+    std::expected<CapturePacket, std::string> get_buffer() override {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
         if (auto checked = check(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr)); !checked) {
-            return checked;
+            return std::unexpected(checked.error());
         }
-        std::size_t at = queue.size();
-        queue.resize(at + static_cast<std::size_t>(frames) * 8);
-        if (data != nullptr) std::memcpy(queue.data() + at, data, static_cast<std::size_t>(frames) * 8);
+        return CapturePacket{data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0};
+    }
+
+    std::expected<void, std::string> release_buffer(std::uint32_t frames) override {
         return check(capture_->ReleaseBuffer(frames));
     }
 
