@@ -112,3 +112,22 @@ def test_hung_outside_programs_are_killed_at_their_limit(agent):
     if not WINE:  # the logged ids are Windows process ids there
         for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
             assert not os.path.exists(f"/proc/{call['pid']}"), call
+
+
+def test_hung_self_test_is_killed_at_its_limit(agent):
+    """A self-test held by a hung graphics driver fails like a hung filter list, and does not hold serve."""
+    agent.use_fakes("nvenc-hang")
+    started = time.monotonic()
+    r = agent.run("doctor", timeout=90)
+    # One limit of 15 s, far from the fake's two minutes.
+    assert time.monotonic() - started < 60
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines()[3:] == READY[:1]
+    timed_out = agent.os_error(258 if WINE else errno.ETIME)
+    assert r.stderr.decode() == (
+        f"Error: FFmpeg not found at {agent.arg(FAKE_FFMPEG)}. Put ffmpeg.exe next to TesvanoHost.exe or install an "
+        f"FFmpeg build with gfxcapture, h264_nvenc, and libopus.\n\nCaused by:\n    {timed_out}\n")
+    [_, self_test] = agent.ffmpeg_calls()
+    assert self_test["kind"] == "nvenc"
+    if not WINE:
+        assert not os.path.exists(f"/proc/{self_test['pid']}")

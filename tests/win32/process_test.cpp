@@ -181,6 +181,15 @@ TEST(RunCaptured, HungChildIsKilledAtItsLimit) {
     EXPECT_EQ(children_of_this_process(), std::vector<DWORD>());
 }
 
+TEST(RunInherited, HungChildIsKilledAtItsLimit) {
+    auto start = std::chrono::steady_clock::now();
+    auto code = run_inherited(test::test_program_path(), {test::kHang}, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(code) << *code;
+    EXPECT_EQ(code.error().code, WAIT_TIMEOUT) << code.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(children_of_this_process(), std::vector<DWORD>());
+}
+
 TEST(RunCaptured, DescendantsKeepingThePipesOpenDoNotHoldTheRun) {
     auto run = run_captured(test::test_program_path(), {test::kLeaveHangingChild}, std::chrono::milliseconds(3000));
     ASSERT_TRUE(run) << run.error().text();
