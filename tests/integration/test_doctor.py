@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import time
 
-from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG, WINE, wine_user
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG, WINE, wine_path, wine_user
 
 # Wine sets PROCESSOR_IDENTIFIER for every Windows program, so the fallback text is not seen there.
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", f"CPU: {wine_user().processor if WINE else 'Windows PC'}"]
@@ -89,7 +89,13 @@ def test_ffmpeg_beside_the_agent(agent):
     # search path holds only the fake nvidia-smi, so an FFmpeg of this machine is not found either).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    if not WINE:
+    if WINE:
+        # The Windows stand-ins share one folder: the search path gets a folder of nvidia-smi alone.
+        only_smi = agent.home / "only-nvidia-smi"
+        only_smi.mkdir()
+        shutil.copy(FAKE_BIN / "nvidia-smi.exe", only_smi)
+        agent.env["WINEPATH"] = wine_path(only_smi)
+    else:
         agent.env["PATH"] = str(FAKE_BIN)
     r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
