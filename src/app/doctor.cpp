@@ -12,7 +12,8 @@
 namespace tesvan::app {
 namespace {
 
-// Both answer at once when they work; a hung one is killed and counts as failed.
+// Each child ends within seconds when it works; a hung one (say, on a hung graphics driver) is
+// killed and counts as failed.
 constexpr std::chrono::seconds kQueryLimit{15};
 
 std::string gpu_name() {
@@ -62,8 +63,10 @@ Result<> run_doctor() {
     platform::print_out("Window-scoped Windows Graphics Capture: ready");
 
     auto nvenc = platform::run_inherited(
-        ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1", "-frames:v",
-                 "1", "-c:v", "h264_nvenc", "-f", "null", "-"});
+        ffmpeg,
+        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1", "-frames:v", "1",
+         "-c:v", "h264_nvenc", "-f", "null", "-"},
+        kQueryLimit);
     if (!nvenc) return std::unexpected(ffmpeg_not_found_beside_exe(ffmpeg, Error(nvenc.error().text())));
     if (*nvenc != 0) {
         return fail("NVENC H.264 self-test failed. Use a Windows PC with NVIDIA GPU/driver and FFmpeg h264_nvenc.");

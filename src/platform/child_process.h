@@ -104,7 +104,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    // A bare program name is found through the system's program search.
+    // A program named without a folder is looked for as find_program says on Windows (never in the
+    // current folder), and through PATH here.
     static std::expected<ChildProcess, SystemError> start(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args, ChildStdio stdio);
 

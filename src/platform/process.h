@@ -18,14 +18,16 @@ struct CapturedRun {
 
 // Runs a child with its input closed and its output and error captured, and waits for it, at
 // most `limit`: a child still running then is killed and the run fails with the system's
-// time-out error. A bare program name is found through the system's program search.
+// time-out error. A bare program name is looked for as ChildProcess::start says.
 std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
-// Runs a child that inherits the agent's three standard streams and waits for its exit code.
+// Runs a child that inherits the agent's three standard streams and waits for its exit code, at
+// most `limit`, as run_captured does.
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // The full path of the agent's own executable file.
 std::expected<std::filesystem::path, SystemError> current_executable_path();

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import time
 
-from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG, WINE, wine_user
+from conftest import BINARY, FAKE_BIN, FAKE_FFMPEG, WINE, wine_path, wine_user
 
 # Wine sets PROCESSOR_IDENTIFIER for every Windows program, so the fallback text is not seen there.
 SUMMARY_PREFIX = ["GPU: NVIDIA GeForce RTX 4080", f"CPU: {wine_user().processor if WINE else 'Windows PC'}"]
@@ -89,7 +89,13 @@ def test_ffmpeg_beside_the_agent(agent):
     # search path holds only the fake nvidia-smi, so an FFmpeg of this machine is not found either).
     (folder / "ffmpeg.exe").unlink()
     (folder / "ffmpeg.exe").mkdir()
-    if not WINE:
+    if WINE:
+        # The Windows stand-ins share one folder: the search path gets a folder of nvidia-smi alone.
+        only_smi = agent.home / "only-nvidia-smi"
+        only_smi.mkdir()
+        shutil.copy(FAKE_BIN / "nvidia-smi.exe", only_smi)
+        agent.env["WINEPATH"] = wine_path(only_smi)
+    else:
         agent.env["PATH"] = str(FAKE_BIN)
     r = subprocess.run(copy, env=agent.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
@@ -112,3 +118,22 @@ def test_hung_outside_programs_are_killed_at_their_limit(agent):
     if not WINE:  # the logged ids are Windows process ids there
         for call in agent.nvidia_smi_calls() + agent.ffmpeg_calls():
             assert not os.path.exists(f"/proc/{call['pid']}"), call
+
+
+def test_hung_self_test_is_killed_at_its_limit(agent):
+    """A self-test held by a hung graphics driver fails like a hung filter list, and does not hold serve."""
+    agent.use_fakes("nvenc-hang")
+    started = time.monotonic()
+    r = agent.run("doctor", timeout=90)
+    # One limit of 15 s, far from the fake's two minutes.
+    assert time.monotonic() - started < 60
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines()[3:] == READY[:1]
+    timed_out = agent.os_error(258 if WINE else errno.ETIME)
+    assert r.stderr.decode() == (
+        f"Error: FFmpeg not found at {agent.arg(FAKE_FFMPEG)}. Put ffmpeg.exe next to TesvanoHost.exe or install an "
+        f"FFmpeg build with gfxcapture, h264_nvenc, and libopus.\n\nCaused by:\n    {timed_out}\n")
+    [_, self_test] = agent.ffmpeg_calls()
+    assert self_test["kind"] == "nvenc"
+    if not WINE:
+        assert not os.path.exists(f"/proc/{self_test['pid']}")

@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../shared/child_process_contract.h"
 #include "platform/process.h"
@@ -115,6 +121,40 @@ TEST_F(IgnoredPipeSignal, ChildrenGetTheDefaultHandlingBack) {
     auto code = run_inherited("sh", {"-c", "kill -s PIPE $$; exit 0"});
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, -1) << "run_inherited: ended by the signal, not by its exit";
+}
+
+// The ids of this process's children that have not been reaped, from /proc.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == ::getpid()) ids.push_back(std::stoi(entry.path().filename()));
+    }
+    return ids;
+}
+
+TEST(RunProcess, HungChildIsKilledAtItsLimit) {
+    for (bool captured : {true, false}) {
+        SCOPED_TRACE(captured ? "run_captured" : "run_inherited");
+        const auto limit = std::chrono::milliseconds(300);
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<SystemError> error;
+        if (captured) {
+            if (auto run = run_captured("sleep", {"60"}, limit); !run) error = run.error();
+        } else {
+            if (auto code = run_inherited("sleep", {"60"}, limit); !code) error = code.error();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, ETIME) << error->text();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(children_of_this_process(), std::vector<pid_t>()) << "the child is killed and reaped";
+    }
 }
 
 TEST(ChildProcess, EndsWithTheAgent) {

@@ -13,6 +13,7 @@
 #include "child_modes.h"
 #include "core/text.h"
 #include "environment_override.h"
+#include "media/ffmpeg_lookup.h"
 #include "platform/win32/unique_handle.h"
 #include "scratch_folder.h"
 
@@ -181,6 +182,15 @@ TEST(RunCaptured, HungChildIsKilledAtItsLimit) {
     EXPECT_EQ(children_of_this_process(), std::vector<DWORD>());
 }
 
+TEST(RunInherited, HungChildIsKilledAtItsLimit) {
+    auto start = std::chrono::steady_clock::now();
+    auto code = run_inherited(test::test_program_path(), {test::kHang}, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(code) << *code;
+    EXPECT_EQ(code.error().code, WAIT_TIMEOUT) << code.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(children_of_this_process(), std::vector<DWORD>());
+}
+
 TEST(RunCaptured, DescendantsKeepingThePipesOpenDoNotHoldTheRun) {
     auto run = run_captured(test::test_program_path(), {test::kLeaveHangingChild}, std::chrono::milliseconds(3000));
     ASSERT_TRUE(run) << run.error().text();
@@ -271,6 +281,32 @@ TEST(RunProcess, BareNameIsFoundThroughPath) {
         auto inherited = run_inherited(name, {test::kExitWith, "9"});
         ASSERT_TRUE(inherited) << inherited.error().text();
         EXPECT_EQ(*inherited, 9);
+    }
+}
+
+// Started from a download or shared folder, the agent must not run the ffmpeg.exe or nvidia-smi.exe
+// lying there in place of the one on PATH.
+TEST(RunProcess, BareNameIsNotTakenFromTheCurrentFolder) {
+    test::ScratchFolder scratch;
+    const fs::path current = scratch.path() / L"Downloads";
+    const fs::path on_path = scratch.path() / L"on the path";
+    for (const wchar_t* file : {L"ffmpeg.exe", L"nvidia-smi.exe"}) {
+        copy_of_test_program(current / file);
+        copy_of_test_program(on_path / file);
+    }
+    test::CurrentFolder from(current);
+    const std::wstring old_path = test::environment_variable(L"PATH").value_or(L"");
+    test::EnvironmentOverride path(L"PATH", on_path.native() + L";" + old_path);
+    test::EnvironmentOverride no_ffmpeg_setting(L"TESVAN_FFMPEG", std::nullopt);
+
+    // The names as the FFmpeg lookup (nothing beside this program) and the prerequisite checks give them.
+    const fs::path ffmpeg = media::ffmpeg_executable();
+    ASSERT_EQ(ffmpeg, fs::path(L"ffmpeg"));
+    for (const fs::path& name : {ffmpeg, fs::path(L"nvidia-smi")}) {
+        SCOPED_TRACE(wide_to_wtf8(name.native()));
+        auto run = run_captured(name, {test::kPrintExecutable});
+        ASSERT_TRUE(run) << run.error().text();
+        EXPECT_EQ(path_from_utf8(run->out), on_path / (name.native() + L".exe"));
     }
 }
 

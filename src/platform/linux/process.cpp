@@ -70,11 +70,19 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
 }
 
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto child = ChildProcess::start(program, args, {Stdio::inherit, Stdio::inherit, Stdio::inherit});
     if (!child) return std::unexpected(child.error());
-    auto status = child->wait();
-    return status ? exit_code_of(*status) : -1;
+    while (true) {
+        auto done = child->try_wait();
+        if (!done && done.error().code != EINTR) return -1;
+        if (done && *done) return exit_code_of(**done);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(10'000);
+    }
+    (void)child->kill_and_wait();
+    return std::unexpected(system_error_from_code(ETIME));
 }
 
 std::expected<std::filesystem::path, SystemError> current_executable_path() {

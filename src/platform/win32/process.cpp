@@ -117,11 +117,18 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
 }
 
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     // A stream the agent lacks, or one that cannot be copied, is left out: the child then runs
     // without it.
     auto child = ChildProcess::start(program, args, {Stdio::inherit, Stdio::inherit, Stdio::inherit});
     if (!child) return std::unexpected(child.error());
+    DWORD waited = ::WaitForSingleObject(ChildAccess::process_handle(*child), ms_until(deadline));
+    if (waited == WAIT_TIMEOUT) {
+        (void)child->kill_and_wait();
+        return error_code(WAIT_TIMEOUT);
+    }
+    if (waited != WAIT_OBJECT_0) return last_error();
     auto status = child->wait();
     if (!status) return std::unexpected(status.error());
     return exit_code_of(*status);

@@ -5,6 +5,10 @@
 
 #include "core/text.h"
 #include "platform/command_line.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/program_search.h"
+#include "platform/system_info.h"
 
 namespace tesvan::platform {
 namespace {
@@ -25,6 +29,29 @@ std::expected<std::wstring, SystemError> command_line(const std::filesystem::pat
         if (arg.find('\0') != std::string::npos) return error_code(ERROR_INVALID_PARAMETER);
     }
     return wtf8_to_wide(windows_command_line(wide_to_wtf8(name), args, Quoting::where_needed));
+}
+
+std::string system_folder() {
+    // The first call gives the size with the terminating character, the second the length without it.
+    UINT size = ::GetSystemDirectoryW(nullptr, 0);
+    std::wstring folder(size, L'\0');
+    UINT length = size == 0 ? 0 : ::GetSystemDirectoryW(folder.data(), size);
+    folder.resize(length < size ? length : 0);
+    return wide_to_wtf8(folder);
+}
+
+// A program named without a folder, looked for by the agent itself: Windows' own search would
+// also look in the current folder.
+std::expected<std::filesystem::path, SystemError> find_bare_program(const std::filesystem::path& name) {
+    ProgramFolders folders;
+    folders.system = system_folder();
+    if (auto self = current_executable_path()) folders.own = wide_to_wtf8(self->parent_path().native());
+    if (auto path = environment_path("PATH")) folders.path = wide_to_wtf8(path->native());
+    auto found = find_program(wide_to_wtf8(name.native()), folders, [](const std::string& candidate) {
+        return exists_and_is_not_folder(wtf8_to_wide(candidate));
+    });
+    if (!found) return error_code(ERROR_FILE_NOT_FOUND);
+    return std::filesystem::path(wtf8_to_wide(*found));
 }
 
 // The attribute list that names the only handles a child inherits.
@@ -91,7 +118,13 @@ std::expected<StartedProcess, SystemError> start_with_handles(const std::filesys
                                                               std::optional<StandardHandles> standard,
                                                               const std::filesystem::path& folder, HANDLE job) {
     if (program.empty()) return error_code(ERROR_FILE_NOT_FOUND);
-    auto line = command_line(program, args);
+    std::filesystem::path file = program;
+    if (!program.has_parent_path()) {
+        auto found = find_bare_program(program);
+        if (!found) return std::unexpected(found.error());
+        file = std::move(*found);
+    }
+    auto line = command_line(file, args);
     if (!line) return std::unexpected(line.error());
 
     HANDLE inherited[3];
@@ -116,9 +149,8 @@ std::expected<StartedProcess, SystemError> start_with_handles(const std::filesys
     }
     startup.StartupInfo.cb = count > 0 ? sizeof startup : sizeof startup.StartupInfo;
 
-    // A bare name goes through the system's program search (application folder, current folder,
-    // system folders, PATH, with ".exe" added); a name with a folder is taken as it is.
-    const wchar_t* application = program.has_parent_path() ? program.c_str() : nullptr;
+    // With the file named, Windows searches nowhere: a name with a folder is taken as it is.
+    const wchar_t* application = file.c_str();
     const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
     // Suspended until it is in the job, so that nothing it starts can escape the job.
     if (job != nullptr) flags |= CREATE_SUSPENDED;

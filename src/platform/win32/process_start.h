@@ -34,7 +34,8 @@ UniqueHandle inheritable_standard_handle(DWORD which);
 // inheritable, and no other handle of the agent (a child that kept a stray pipe end would hold
 // another capture open). Without standard handles the child inherits nothing and a console
 // program shares the agent's console as it is. It runs in `folder`, or in the agent's working
-// folder when that is empty. A bare name goes through the system's program search.
+// folder when that is empty. A bare name is looked for as find_program says, and the file found
+// is named to the system, so that Windows searches nowhere itself.
 // With `job`, the child is put into that job before it runs its first instruction.
 std::expected<StartedProcess, SystemError> start_with_handles(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args,
