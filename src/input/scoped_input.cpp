@@ -13,6 +13,7 @@
 #include "input/focus.h"
 #include "input/input_injector.h"
 #include "platform/console.h"
+#include "platform/thread_name.h"
 
 namespace tesvan::input {
 

@@ -78,7 +78,7 @@ public:
         std::lock_guard lock(mutex);
         return iconic.contains(window);
     }
-    bool show_window(platform::WindowHandle window, int command) override {
+    bool show_window_async(platform::WindowHandle window, int command) override {
         std::lock_guard lock(mutex);
         focus.push_back(fmt::format("show {} {}", window, command));
         iconic.erase(window);
