@@ -52,7 +52,7 @@ public:
     platform::WindowHandle foreground_window() override { return kGame; }
     bool set_foreground_window(platform::WindowHandle) override { return true; }
     bool is_iconic(platform::WindowHandle) override { return false; }
-    bool show_window(platform::WindowHandle, int) override { return true; }
+    bool show_window_async(platform::WindowHandle, int) override { return true; }
     bool attach_thread_input(std::uint32_t, std::uint32_t, bool) override { return false; }
     void switch_to_this_window(platform::WindowHandle, bool) override {}
     std::uint32_t current_thread_id() override { return 1; }

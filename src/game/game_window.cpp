@@ -63,6 +63,11 @@ Attempt prepare_attempt(GameSession& session, int number, Size& target_out, bool
         y = rect->top;
     }
 
+    // Setting the style and the position waits for the game's window thread, and a game that is still
+    // loading or hangs would hold the launch with it: the window is asked first, and one that does not
+    // answer ends the attempt as one that did not settle.
+    auto answers = [&] { return windows.window_answers(hwnd, kWindowAnswerMs); };
+    if (!answers()) return Attempt::unsettled;
     windows.set_last_error(0);
     if (windows.set_window_long(hwnd, platform::kGwlStyle, static_cast<std::int32_t>(new_style)) == 0) {
         platform::SystemError last = windows.last_error();
@@ -71,12 +76,15 @@ Attempt prepare_attempt(GameSession& session, int number, Size& target_out, bool
             return Attempt::failed;
         }
     }
-    auto resize = [&]() -> bool {
+    // None when the window took the size; otherwise how the attempt ends.
+    auto resize = [&]() -> std::optional<Attempt> {
+        if (!answers()) return Attempt::unsettled;
         auto moved = windows.set_window_pos(hwnd, x, y, outer_w, outer_h, kResizeSwpFlags);
-        if (!moved) error = Error(fmt::format("Could not resize game window: {}", moved.error().text()));
-        return moved.has_value();
+        if (moved) return std::nullopt;
+        error = Error(fmt::format("Could not resize game window: {}", moved.error().text()));
+        return Attempt::failed;
     };
-    if (!resize()) return Attempt::failed;
+    if (auto ended = resize()) return *ended;
     // The frame the system reports may differ from the one the game ends up with: correct by the difference.
     for (int correction = 0; correction < 2; ++correction) {
         auto client = windows.client_rect(hwnd);
@@ -86,7 +94,7 @@ Attempt prepare_attempt(GameSession& session, int number, Size& target_out, bool
         if (dw == 0 && dh == 0) break;
         outer_w += dw;
         outer_h += dh;
-        if (!resize()) return Attempt::failed;
+        if (auto ended = resize()) return *ended;
     }
 
     auto check = windows.client_rect(hwnd);

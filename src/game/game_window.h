@@ -21,6 +21,8 @@ inline constexpr std::chrono::milliseconds kResizeSettleMs{450};
 inline constexpr std::uint32_t kBorderStyleKeepMask = 0x7F30FFFF;
 inline constexpr std::uint32_t kBorderStyleBits = 0xCF0000;
 inline constexpr std::uint32_t kResizeSwpFlags = 0x34;
+// How long the game's window thread may take to answer before a call that waits for it is made.
+inline constexpr std::chrono::milliseconds kWindowAnswerMs{1000};
 
 struct Size {
     std::int32_t width = 0;

@@ -10,7 +10,7 @@ void focus_game_window(const Desktop& desktop, std::uint32_t game_pid, platform:
     auto owns = [&] { return game_owns_foreground(desktop, game_pid); };
     if (owns()) return;
     platform::InputSystem& input = desktop.input;
-    if (input.is_iconic(game_window)) input.show_window(game_window, platform::kSwRestore);
+    if (input.is_iconic(game_window)) input.show_window_async(game_window, platform::kSwRestore);
     input.set_foreground_window(game_window);
     if (owns()) return;
 

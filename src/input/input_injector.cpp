@@ -35,8 +35,23 @@ constexpr std::array<std::uint16_t, 16> kFallbackKeys = {
     0x26, 0x28, 0x25,     0x27,        // d-pad: the arrows
 };
 
+bool owns_foreground(const InputInjector& injector) {
+    return game_owns_foreground(injector.desktop, injector.game_pid);
+}
+
 void send(const Desktop& desktop, const InputRecord& record) {
     desktop.input.send_input(std::span<const InputRecord>(&record, 1));
+}
+
+void send(InputInjector& injector, const InputRecord& record) {
+    std::uint32_t inserted = injector.desktop.input.send_input(std::span<const InputRecord>(&record, 1));
+    // Windows drops input meant for a window of a process with higher rights without an error. Only
+    // while the game is in front does that point to the game; said once, as every event would repeat it.
+    if (inserted == 0 && !injector.refusal_reported && owns_foreground(injector)) {
+        injector.refusal_reported = true;
+        platform::print_err(
+            "Remote input was not accepted by Windows: the game may run with higher rights than TesvanoHost");
+    }
 }
 
 void send_key(InputInjector& injector, std::uint16_t virtual_key, bool down) {
@@ -47,15 +62,19 @@ void send_key(InputInjector& injector, std::uint16_t virtual_key, bool down) {
     key.flags = platform::kKeyeventfScanCode;
     if (virtual_key >= 0x25 && virtual_key <= 0x28) key.flags |= platform::kKeyeventfExtendedKey;
     if (!down) key.flags |= platform::kKeyeventfKeyUp;
-    send(injector.desktop, key);
+    send(injector, key);
 }
 
-void send_mouse(const Desktop& desktop, std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
+MouseRecord mouse_record(std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
     MouseRecord mouse;
     mouse.dx = dx;
     mouse.dy = dy;
     mouse.flags = flags;
-    send(desktop, mouse);
+    return mouse;
+}
+
+void send_mouse(InputInjector& injector, std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
+    send(injector, mouse_record(dx, dy, flags));
 }
 
 // Half away from zero, clamped to 32 bits.
@@ -68,15 +87,36 @@ std::int32_t round_pixels(double value) {
     return static_cast<std::int32_t>(r);
 }
 
+// The absolute move to a point of the game window's client area; none when the window cannot be read.
+std::optional<MouseRecord> absolute_move(const Desktop& desktop, platform::WindowHandle game_window, double x,
+                                         double y) {
+    auto size = desktop.windows.client_size(game_window);
+    if (!size) return std::nullopt;
+    auto origin = desktop.input.client_to_screen(game_window, platform::ScreenPoint{0, 0});
+    if (!origin) return std::nullopt;
+    std::int64_t vx = desktop.input.system_metrics(platform::kSmXVirtualScreen);
+    std::int64_t vy = desktop.input.system_metrics(platform::kSmYVirtualScreen);
+    std::int64_t vw = desktop.input.system_metrics(platform::kSmCxVirtualScreen);
+    std::int64_t vh = desktop.input.system_metrics(platform::kSmCyVirtualScreen);
+
+    auto normalise = [](std::int64_t origin, double fraction, std::int32_t extent, std::int64_t virtual_origin,
+                        std::int64_t virtual_extent) {
+        std::int64_t pixel = round_pixels(fraction * std::max(extent - 1, 0));
+        std::int64_t span = virtual_extent >= 2 ? virtual_extent - 1 : 1;
+        std::int64_t n = (origin + pixel - virtual_origin) * 65535 / span;
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 65535));
+    };
+    std::int32_t nx = normalise(origin->x, x, size->width, vx, vw);
+    std::int32_t ny = normalise(origin->y, y, size->height, vy, vh);
+    return mouse_record(
+        nx, ny, platform::kMouseeventfMove | platform::kMouseeventfVirtualDesk | platform::kMouseeventfAbsolute);
+}
+
 bool all_finite(std::span<const double> values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 double at(std::span<const double> values, std::size_t index) { return index < values.size() ? values[index] : 0.0; }
-
-bool owns_foreground(const InputInjector& injector) {
-    return game_owns_foreground(injector.desktop, injector.game_pid);
-}
 
 void apply_key(InputInjector& injector, const Key& key) {
     auto virtual_key = virtual_key_of(key.code);
@@ -97,9 +137,10 @@ void apply_mouse(InputInjector& injector, const Mouse& mouse) {
     if (mouse.x && mouse.y) {
         auto in_range = [](double v) { return std::isfinite(v) && v >= 0 && v <= 1; };
         if (!in_range(*mouse.x) || !in_range(*mouse.y)) return;
-        move_mouse_absolute(injector.desktop, injector.game_window, *mouse.x, *mouse.y);
+        if (auto move = absolute_move(injector.desktop, injector.game_window, *mouse.x, *mouse.y))
+            send(injector, *move);
     } else if (mouse.dx != 0 || mouse.dy != 0) {
-        send_mouse(injector.desktop, round_pixels(mouse.dx), round_pixels(mouse.dy), platform::kMouseeventfMove);
+        send_mouse(injector, round_pixels(mouse.dx), round_pixels(mouse.dy), platform::kMouseeventfMove);
     }
     injector.remote_buttons = mouse.buttons & (kLeftButton | kRightButton);
     sync_mouse_buttons(injector);
@@ -214,26 +255,7 @@ void apply_input_event(InputInjector& injector, InputEvent event) {
 }
 
 void move_mouse_absolute(const Desktop& desktop, platform::WindowHandle game_window, double x, double y) {
-    auto size = desktop.windows.client_size(game_window);
-    if (!size) return;
-    auto origin = desktop.input.client_to_screen(game_window, platform::ScreenPoint{0, 0});
-    if (!origin) return;
-    std::int64_t vx = desktop.input.system_metrics(platform::kSmXVirtualScreen);
-    std::int64_t vy = desktop.input.system_metrics(platform::kSmYVirtualScreen);
-    std::int64_t vw = desktop.input.system_metrics(platform::kSmCxVirtualScreen);
-    std::int64_t vh = desktop.input.system_metrics(platform::kSmCyVirtualScreen);
-
-    auto normalise = [](std::int64_t origin, double fraction, std::int32_t extent, std::int64_t virtual_origin,
-                        std::int64_t virtual_extent) {
-        std::int64_t pixel = round_pixels(fraction * std::max(extent - 1, 0));
-        std::int64_t span = virtual_extent >= 2 ? virtual_extent - 1 : 1;
-        std::int64_t n = (origin + pixel - virtual_origin) * 65535 / span;
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 65535));
-    };
-    std::int32_t nx = normalise(origin->x, x, size->width, vx, vw);
-    std::int32_t ny = normalise(origin->y, y, size->height, vy, vh);
-    send_mouse(desktop, nx, ny,
-               platform::kMouseeventfMove | platform::kMouseeventfVirtualDesk | platform::kMouseeventfAbsolute);
+    if (auto move = absolute_move(desktop, game_window, x, y)) send(desktop, *move);
 }
 
 void sync_mouse_buttons(InputInjector& injector) {
@@ -250,9 +272,9 @@ void sync_mouse_buttons(InputInjector& injector) {
         bool want = wanted & button.bit;
         if (want == bool(injector.pressed & button.bit)) continue;
         if (!want) {
-            send_mouse(injector.desktop, 0, 0, button.up);
+            send_mouse(injector, 0, 0, button.up);
         } else if (owns_foreground(injector)) {
-            send_mouse(injector.desktop, 0, 0, button.down);
+            send_mouse(injector, 0, 0, button.down);
         }
     }
     injector.pressed = wanted;
@@ -296,7 +318,7 @@ void gamepad_keyboard_fallback(InputInjector& injector, std::span<const double> 
     double rx = std::clamp(at(axes, 2), -1.0, 1.0);
     double ry = std::clamp(at(axes, 3), -1.0, 1.0);
     if (std::fabs(rx) > kPointerDeadZone || std::fabs(ry) > kPointerDeadZone) {
-        send_mouse(injector.desktop, round_pixels(rx * kPointerSpeed), round_pixels(ry * kPointerSpeed),
+        send_mouse(injector, round_pixels(rx * kPointerSpeed), round_pixels(ry * kPointerSpeed),
                    platform::kMouseeventfMove);
     }
 }

@@ -13,6 +13,7 @@
 #include "input/focus.h"
 #include "input/input_injector.h"
 #include "platform/console.h"
+#include "platform/thread_name.h"
 
 namespace tesvan::input {
 
@@ -104,9 +105,8 @@ constexpr auto kOwnershipRecheck = 50ms;
 
 void print_resumed() { platform::print_err("Remote input resumed: game window is foreground"); }
 
-void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_flag, std::uint32_t game_pid,
-                         platform::WindowHandle game_window, const Desktop& desktop) {
-    InputInjector injector = create_input_injector(desktop, game_pid, game_window);
+void run_input_loop(InputInjector& injector, InputReceiver& receiver, const std::atomic<bool>& stop_flag,
+                    std::uint32_t game_pid, platform::WindowHandle game_window, const Desktop& desktop) {
     auto last_focus = Clock::now() - 2s;
     focus_game_window(desktop, game_pid, game_window, false);
     bool paused = false;
@@ -169,9 +169,23 @@ void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_
             paused = true;
         }
     }
+}
 
-    release_all_input(injector);
-    if (injector.pad) (void)gamepad::vigem_unplug_target(*injector.pad);
+void scoped_input_worker(InputReceiver& receiver, const std::atomic<bool>& stop_flag, std::uint32_t game_pid,
+                         platform::WindowHandle game_window, const Desktop& desktop) {
+    InputInjector injector = create_input_injector(desktop, game_pid, game_window);
+    auto finish = [&] {
+        release_all_input(injector);
+        if (injector.pad) (void)gamepad::vigem_unplug_target(*injector.pad);
+    };
+    try {
+        run_input_loop(injector, receiver, stop_flag, game_pid, game_window, desktop);
+    } catch (...) {
+        // A loop that ends by a failure must not leave the player's keys and buttons down in the game.
+        finish();
+        throw;
+    }
+    finish();
 }
 
 std::optional<std::thread> start_named_thread(std::function<void()> body) {

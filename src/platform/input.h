@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <variant>
 
 #include "platform/window_handle.h"
@@ -71,8 +70,9 @@ public:
     virtual WindowHandle foreground_window() = 0;
     virtual bool set_foreground_window(WindowHandle window) = 0;
     virtual bool is_iconic(WindowHandle window) = 0;
-    // ShowWindow: whether the window was visible before.
-    virtual bool show_window(WindowHandle window, int command) = 0;
+    // ShowWindowAsync: whether the request was made. Unlike ShowWindow it does not wait for the window's
+    // thread, which a game that hangs never lets go of.
+    virtual bool show_window_async(WindowHandle window, int command) = 0;
     virtual bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool attach_now) = 0;
     virtual void switch_to_this_window(WindowHandle window, bool alt_tab) = 0;
     virtual std::uint32_t current_thread_id() = 0;
@@ -87,8 +87,5 @@ public:
 // The operating system's input services. On Linux: XTest on the display in DISPLAY (every call
 // fails quietly without one).
 InputSystem& system_input();
-
-// Names the calling thread for debuggers and process listings (cut to what the system keeps).
-void set_current_thread_name(std::string_view name);
 
 }  // namespace tesvan::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,6 +61,10 @@ public:
     // AdjustWindowRectEx without a menu.
     virtual std::expected<Rect, SystemError> adjust_window_rect(Rect client, std::uint32_t style,
                                                                 std::uint32_t ex_style) = 0;
+    // Whether a call that waits for the window's thread would come back: SendMessageTimeoutW of WM_NULL
+    // with SMTO_ABORTIFHUNG | SMTO_BLOCK. False when the thread did not answer within `timeout`; true
+    // for a window that is gone, since calls on it fail at once with their own error.
+    virtual bool window_answers(WindowHandle window, std::chrono::milliseconds timeout) = 0;
     // SetWindowPos without an insert-after window.
     virtual std::expected<void, SystemError> set_window_pos(WindowHandle window, std::int32_t x, std::int32_t y,
                                                             std::int32_t width, std::int32_t height,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     enum class Focus { Always, Never, AfterAltTap } focus_policy = Focus::Always;
     bool game_window_is_games = true;
     platform::WindowHandle foreground = 0;
+    // SendInput inserts none of the records, as Windows does for a window of a process with higher rights.
+    bool refuses_input = false;
+    // A SendInput call of this record (in the log's form) throws instead.
+    std::string throws_on;
 
     // --- record
     std::vector<std::string> records;  // one entry per SendInput call
@@ -58,9 +63,10 @@ public:
             if (!line.empty()) line += " + ";
             line += describe(record);
         }
+        if (!throws_on.empty() && line == throws_on) throw std::runtime_error("injection failed: " + line);
         if (line == "vk 0x12 down + vk 0x12 up") alt_tapped = true;
         records.push_back(line);
-        return static_cast<std::uint32_t>(batch.size());
+        return refuses_input ? 0 : static_cast<std::uint32_t>(batch.size());
     }
 
     platform::WindowHandle foreground_window() override {
@@ -78,7 +84,7 @@ public:
         std::lock_guard lock(mutex);
         return iconic.contains(window);
     }
-    bool show_window(platform::WindowHandle window, int command) override {
+    bool show_window_async(platform::WindowHandle window, int command) override {
         std::lock_guard lock(mutex);
         focus.push_back(fmt::format("show {} {}", window, command));
         iconic.erase(window);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,8 @@ struct FakeWindow {
     std::int32_t style = static_cast<std::int32_t>(0x90000000u);  // WS_POPUP | WS_VISIBLE
     std::u16string title;
     bool destroyed = false;
+    // How the window's thread answers the next asks (false: it does not); it answers once they are used.
+    std::deque<bool> answers;
 };
 
 // The frame the fake system adds around a client area.
@@ -251,6 +254,8 @@ public:
     std::vector<platform::Rect> positions;  // every SetWindowPos as x, y, width, height
     std::vector<platform::WindowHandle> closed;
     std::uint32_t fail_set_style_with = 0;
+    // The calls that wait for a window's thread, and the asks before them: "ask", "no answer", "style", "pos".
+    std::vector<std::string> waiting_calls;
     std::function<void()> on_close;
 
     void add(platform::WindowHandle h, FakeWindow w) {
@@ -278,6 +283,7 @@ public:
         return exists(h) && index == platform::kGwlStyle ? windows[h].style : 0;
     }
     std::int32_t set_window_long(platform::WindowHandle h, int index, std::int32_t value) override {
+        if (index == platform::kGwlStyle) waiting_calls.push_back("style");
         if (fail_set_style_with != 0) {
             last_error_ = fail_set_style_with;
             return 0;
@@ -297,6 +303,7 @@ public:
                                                               std::int32_t w, std::int32_t hh,
                                                               std::uint32_t flags) override {
         EXPECT_EQ(flags, 0x34u);
+        waiting_calls.push_back("pos");
         if (!exists(h)) return std::unexpected(invalid());
         positions.push_back({x, y, w, hh});
         FakeWindow& win = windows[h];
@@ -316,6 +323,16 @@ public:
             windows[pending_change_->window].height = pending_change_->height;
             pending_change_.reset();
         }
+    }
+    bool window_answers(platform::WindowHandle h, std::chrono::milliseconds timeout) override {
+        EXPECT_EQ(timeout, std::chrono::milliseconds(1000));
+        bool answered = true;
+        if (exists(h) && !windows[h].answers.empty()) {
+            answered = windows[h].answers.front();
+            windows[h].answers.pop_front();
+        }
+        waiting_calls.push_back(answered ? "ask" : "no answer");
+        return answered;
     }
     platform::MonitorHandle monitor_from_window(platform::WindowHandle, std::uint32_t flags) override {
         EXPECT_EQ(flags, platform::kMonitorDefaultToNearest);

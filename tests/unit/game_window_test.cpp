@@ -167,6 +167,36 @@ TEST(PrepareWindow, ResistingAndChangingWindows) {
                                        "not apply the standard window border: fake error (os error 5)"});
 }
 
+TEST(PrepareWindow, AWindowThatDoesNotAnswerIsNotWaitedFor) {
+    using Calls = std::vector<std::string>;
+    using Sleeps = std::vector<std::chrono::milliseconds>;
+    const struct {
+        std::deque<bool> answers;
+        Calls calls;
+        std::vector<std::string> warnings;
+        bool resized;
+    } cases[] = {
+        // Busy through two attempts, then prepared at once on the third (no settle pause after it).
+        {{false, false},
+         {"no answer", "no answer", "ask", "style", "ask", "pos"},
+         {"Game window prepared as a bordered 1920x1080 client"},
+         true},
+        // Stops answering after its style was set: no size was verified, so nothing is said.
+        {{true, false, false, false}, {"ask", "style", "no answer", "no answer", "no answer"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        Launched t;
+        t.windows.add(1, {kGame, 800, 600});
+        t.windows.windows[1].answers = c.answers;
+        ASSERT_TRUE(t.wait()) << "a window that does not answer is streamed as it is";
+        EXPECT_EQ(t.windows.waiting_calls, c.calls);
+        EXPECT_EQ(t.warnings, c.warnings);
+        EXPECT_EQ(t.clock.sleeps, (Sleeps{kResizeRetryMs, kResizeRetryMs}));
+        const FakeWindow& w = t.windows.windows[1];
+        EXPECT_EQ(Size(w.width, w.height), c.resized ? Size(1920, 1080) : Size(800, 600));
+    }
+}
+
 TEST(WindowTitle, DecodesWithReplacement) {
     Launched t;
     t.windows.add(1, {kGame, 800, 600});

@@ -112,6 +112,38 @@ TEST_F(InjectorTest, KeyPressesNeedTheForegroundReleasesNever) {
     EXPECT_EQ(apply(unknown, Key{"KeyW", true}), Records{});
 }
 
+TEST_F(InjectorTest, InputThatWindowsRefusesIsToldOnceWhileTheGameIsInFront) {
+    const std::string kRefused =
+        "Remote input was not accepted by Windows: the game may run with higher rights than TesvanoHost\n";
+    InputInjector injector = make();
+    fake.refuses_input = true;
+    ::testing::internal::CaptureStderr();
+    // Refused while another window is in front: that says nothing of the game.
+    fake.set_foreground(kOther);
+    EXPECT_EQ(apply(injector, Key{"KeyS", false}), Records{"key 0x53 up"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ::testing::internal::CaptureStderr();
+    fake.set_foreground(kGame);
+    EXPECT_EQ(apply(injector, Key{"KeyW", true}), Records{"key 0x57 down"});
+    EXPECT_EQ(apply(injector, mouse(3, 4, 1)), (Records{"move 3 4", "left down"}));
+    EXPECT_EQ(apply(injector, mouse(0, 0, 0, 0.0, 0.0)).size(), 2u) << "absolute move and left up";
+    release_all_input(injector);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kRefused);
+
+    // Input that Windows takes again says nothing; a new session's injector tells it once more.
+    fake.refuses_input = false;
+    ::testing::internal::CaptureStderr();
+    apply(injector, Key{"KeyW", true});
+    fake.refuses_input = true;
+    apply(injector, Key{"KeyW", false});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    InputInjector next = make();
+    ::testing::internal::CaptureStderr();
+    apply(next, Key{"KeyW", true});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kRefused);
+}
+
 TEST(UsScanCode, KeysArePositionsOfTheUsKeyboardWhateverTheHostLayout) {
     // The codes a game reads as WASD, ZQSD on an AZERTY host, and the rest of the injected keys.
     const std::pair<std::uint16_t, std::uint16_t> cases[] = {

@@ -88,6 +88,21 @@ TEST_F(ScopedInputTest, AppliesEventsInOrderAndReleasesAtTheEnd) {
     EXPECT_EQ(bus.open_handles, 0);
 }
 
+TEST_F(ScopedInputTest, AFailureThatEndsTheThreadStillReleasesWhatItHolds) {
+    fake.throws_on = "move 9 0";
+    ScopedInput input = start();
+    InputSender sender = input.sender();
+    ASSERT_TRUE(sender.try_send(key("KeyW", true)));
+    ASSERT_TRUE(sender.try_send(mouse(3, 4, 1)));
+    ASSERT_TRUE(sender.try_send(mouse(9, 0, 1)));
+    // The failure ends the thread, and with it the receiving end of the queue.
+    ASSERT_TRUE(eventually([&] { return !sender.try_send(mouse(1, 0)); }));
+    EXPECT_EQ(fake.take(), (Records{"key 0x57 down", "move 3 4", "left down", "key 0x57 up", "left up"}));
+    // The pad is brought to neutral and unplugged too.
+    EXPECT_EQ(bus.codes, (std::vector<std::uint32_t>{0x2AA004, 0x2AA010, 0x2AA808, 0x2AA008}));
+    EXPECT_EQ(bus.reports.back(), gamepad::XusbReport{});
+}
+
 TEST_F(ScopedInputTest, TheQueueHoldsAtMost256) {
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();

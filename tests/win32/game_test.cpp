@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -153,6 +154,70 @@ TEST(Win32GameLaunch, IsolatedGameGetsItsArgumentsEnvironmentFolderAndAPreparedW
     EXPECT_TRUE(game.ended_within(5000));
     EXPECT_EQ(game.exit_code(), 0u) << "ended by the job, not by WM_CLOSE";
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(Win32GameLaunch, AGameWindowThatDoesNotPumpDoesNotHoldTheLaunch) {
+    test::ScratchFolder scratch;
+    Platform t;
+    t.temp = scratch.make_folder("temp");
+    fs::path go = scratch.path() / "go.txt";
+    std::vector<std::string> args{"--popup", "--stall-until", wide_to_wtf8(go.native())};
+    auto started = std::chrono::steady_clock::now();
+    auto session = launch_game(t.platform, install_game(scratch), args, std::nullopt, "unused", true);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(session) << session.error().chain();
+    auto hwnd = reinterpret_cast<HWND>(session->hwnd);
+    // The game stalls until the file appears (at most 60 s): the launch came back without it and left
+    // the window as it was.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE(::GetWindowLongW(hwnd, GWL_STYLE) & WS_POPUP, 0);
+    EXPECT_EQ(window_client_size(*session), std::pair(800, 600));
+    EXPECT_EQ(t.warnings, std::vector<std::string>{});
+    // Asked again while it still stalls, now for about as long as the system takes to call a window
+    // hung: the same.
+    ASSERT_TRUE(wait_for_game_window(*session, 30, std::nullopt, {}));
+    EXPECT_EQ(window_client_size(*session), std::pair(800, 600));
+    EXPECT_EQ(t.warnings, std::vector<std::string>{});
+
+    std::ofstream(go) << "go\n";
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 20000, &answer), 0) << "pumps again";
+    ASSERT_TRUE(wait_for_game_window(*session, 30, std::nullopt, {}));
+    EXPECT_EQ(window_client_size(*session), std::pair(1024, 576));
+    EXPECT_EQ(::GetWindowLongW(hwnd, GWL_STYLE) & WS_POPUP, 0);
+    EXPECT_EQ(t.warnings, std::vector<std::string>{"Game window prepared as a bordered 1024x576 client"});
+    Watch game(session->pid);
+    session = fail("stopped");
+    EXPECT_TRUE(game.ended_within(5000));
+}
+
+TEST(Win32Windows, AskingAWindowDoesNotWaitForAThreadThatDoesNotPump) {
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    std::atomic<HWND> shown{nullptr};
+    std::thread owner([&] {
+        HWND window = ::CreateWindowExW(0, L"STATIC", L"stalled", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr,
+                                        nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        shown = window;
+        ::WaitForSingleObject(go, 30000);
+        MSG msg;
+        for (int i = 0; i < 100; ++i) {
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+            ::Sleep(10);
+        }
+        ::DestroyWindow(window);
+    });
+    while (shown.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    platform::WindowServices& w = platform::system_windows();
+    auto window = reinterpret_cast<platform::WindowHandle>(shown.load());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.window_answers(window, kWindowAnswerMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_TRUE(w.window_answers(0x7FFF0, kWindowAnswerMs)) << "a window that is gone blocks nothing";
+    ::SetEvent(go);
+    EXPECT_TRUE(w.window_answers(window, std::chrono::milliseconds(10000))) << "answers once it pumps";
+    owner.join();
+    ::CloseHandle(go);
 }
 
 TEST(Win32GameLaunch, JobKillOnCloseTakesChildrenAndGrandchildren) {

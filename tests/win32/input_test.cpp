@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "input/focus.h"
 #include "input/input_injector.h"
 #include "input/scoped_input.h"
+#include "platform/thread_name.h"
 
 namespace tesvan {
 namespace {
@@ -321,21 +323,60 @@ TEST_F(InputWindowTest, TheInputThreadInjectsIntoTheForegroundGame) {
     EXPECT_EQ(y_of(press->lparam), static_cast<int>(std::lround(0.75 * (client.bottom - 1))));
 }
 
+TEST(Win32Input, RestoreDoesNotWaitForAWindowThatDoesNotPump) {
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    std::atomic<HWND> shown{nullptr};
+    std::atomic<bool> restored{false};
+    std::thread owner([&] {
+        HWND window = ::CreateWindowExW(0, L"STATIC", L"stalled", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 300,
+                                        nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        if (window != nullptr) ::ShowWindow(window, SW_MINIMIZE);
+        shown = window;
+        // Busy without pumping until the test lets it go (bounded, so that a restore that waits for
+        // this thread fails the test rather than hangs it).
+        ::WaitForSingleObject(go, 30000);
+        restored = pump_until([&] { return !::IsIconic(window); }, std::chrono::seconds(10));
+        ::DestroyWindow(window);
+    });
+    ASSERT_TRUE(pump_until([&] { return shown.load() != nullptr; }));
+    HWND window = shown.load();
+    platform::InputSystem& system = platform::system_input();
+    EXPECT_TRUE(system.is_iconic(reinterpret_cast<platform::WindowHandle>(window)));
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(system.show_window_async(reinterpret_cast<platform::WindowHandle>(window), SW_RESTORE));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "waited for the thread";
+    ::SetEvent(go);
+    owner.join();
+    ::CloseHandle(go);
+    EXPECT_TRUE(restored) << "restored once the thread pumps again";
+}
+
 TEST(InputThreadTest, TheThreadIsNamed) {
     using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     auto get_description = reinterpret_cast<GetThreadDescriptionFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     if (get_description == nullptr) GTEST_SKIP() << "no thread descriptions on this system";
-    std::wstring name;
-    std::thread([&] {
-        platform::set_current_thread_name("tesvan-scoped-input");
-        PWSTR text = nullptr;
-        if (SUCCEEDED(get_description(::GetCurrentThread(), &text)) && text != nullptr) {
-            name = text;
-            ::LocalFree(text);
-        }
-    }).join();
-    EXPECT_EQ(name, L"tesvan-scoped-input");
+    struct Case {
+        const char* utf8;
+        const wchar_t* described;
+    };
+    // A name beyond ASCII comes out as the same characters, not as one unit per byte.
+    const Case cases[] = {{"tesvan-scoped-input", L"tesvan-scoped-input"},
+                          {"tesvan-\xc3\xa9t\xc3\xa9-\xe2\x82\xac", L"tesvan-\u00e9t\u00e9-\u20ac"}};
+    for (const Case& c : cases) {
+        std::wstring name;
+        std::thread([&] {
+            platform::set_current_thread_name(c.utf8);
+            PWSTR text = nullptr;
+            if (SUCCEEDED(get_description(::GetCurrentThread(), &text)) && text != nullptr) {
+                name = text;
+                ::LocalFree(text);
+            }
+        }).join();
+        EXPECT_EQ(name, c.described) << c.utf8;
+    }
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ public:
         return client;
     }
 
+    // The X server carries out every request itself and never waits for the client that owns the
+    // window, so no call here can hang on a busy game.
+    bool window_answers(WindowHandle, std::chrono::milliseconds) override { return true; }
+
     std::expected<void, SystemError> set_window_pos(WindowHandle window, std::int32_t x, std::int32_t y,
                                                     std::int32_t width, std::int32_t height, std::uint32_t) override {
         x11::DisplayLock lock;

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <string>
 #include <type_traits>
 
 #include "platform/win32/handle_cast.h"
@@ -55,8 +54,8 @@ public:
         return ::SetForegroundWindow(handle_cast<HWND>(window)) != 0;
     }
     bool is_iconic(WindowHandle window) override { return ::IsIconic(handle_cast<HWND>(window)) != 0; }
-    bool show_window(WindowHandle window, int command) override {
-        return ::ShowWindow(handle_cast<HWND>(window), command) != 0;
+    bool show_window_async(WindowHandle window, int command) override {
+        return ::ShowWindowAsync(handle_cast<HWND>(window), command) != 0;
     }
     bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool attach_now) override {
         return ::AttachThreadInput(attach, attach_to, attach_now ? TRUE : FALSE) != 0;
@@ -82,16 +81,6 @@ public:
 InputSystem& system_input() {
     static Win32Input input;
     return input;
-}
-
-void set_current_thread_name(std::string_view name) {
-    // Windows 10 before 1607 has no thread descriptions: looked up at run time.
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set_description == nullptr) return;
-    std::wstring wide(name.begin(), name.end());
-    set_description(::GetCurrentThread(), wide.c_str());
 }
 
 }  // namespace tesvan::platform

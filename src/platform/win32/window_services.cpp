@@ -68,6 +68,14 @@ public:
         return rect_of(r);
     }
 
+    bool window_answers(WindowHandle window, std::chrono::milliseconds timeout) override {
+        HWND hwnd = handle_cast<HWND>(window);
+        DWORD_PTR result = 0;
+        auto ms = static_cast<UINT>(timeout.count());
+        if (::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, ms, &result) != 0) return true;
+        return ::IsWindow(hwnd) == 0;
+    }
+
     std::expected<void, SystemError> set_window_pos(WindowHandle window, std::int32_t x, std::int32_t y,
                                                     std::int32_t width, std::int32_t height,
                                                     std::uint32_t flags) override {
