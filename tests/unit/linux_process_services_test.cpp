@@ -9,9 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/text.h"
 #include "core/utf16.h"
 #include "game/process_tree.h"
 #include "platform/process_services.h"
+#include "platform/thread_name.h"
 #include "test_home.h"
 
 namespace tesvan::platform {
@@ -130,6 +132,26 @@ TEST_F(LinuxProcesses, FailuresAreSystemErrors) {
     ASSERT_TRUE(job);
     EXPECT_FALSE(p.terminate_job(*job, 0)) << "no process assigned yet";
     p.close(*job);
+}
+
+TEST(ThreadName, LongNamesAreCutAtACharacterBoundary) {
+    // The kernel keeps 15 bytes; in the second name byte 15 is inside the last "\xC3\xA9".
+    const std::pair<std::string, std::string> cases[] = {
+        {"tesvan-scoped-input", "tesvan-scoped-i"},
+        {"tesvan-x\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "tesvan-x\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"short", "short"},
+    };
+    for (const auto& [name, kept] : cases) {
+        std::string seen;
+        std::thread([&] {
+            set_current_thread_name(name);
+            char buffer[16] = {};
+            ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+            seen = buffer;
+        }).join();
+        EXPECT_EQ(seen, kept) << name;
+        EXPECT_TRUE(is_valid_utf8(seen)) << name;
+    }
 }
 
 }  // namespace
