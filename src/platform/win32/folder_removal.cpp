@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -34,19 +35,10 @@ RemovalEntry entry_of(std::wstring path, DWORD attributes) {
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, (attributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
-class FindHandle {
-public:
-    explicit FindHandle(HANDLE handle) : handle_(handle) {}
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    ~FindHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
+struct FindCloser {
+    void operator()(HANDLE handle) const { ::FindClose(handle); }
 };
+using FindHandle = std::unique_ptr<void, FindCloser>;
 
 // Every call takes the path as given: the removal hands them the extended-length form, which the
 // system passes on without parsing it again.
@@ -68,13 +60,14 @@ public:
         if (!prefix.ends_with(L'\\')) prefix += L'\\';
         std::vector<RemovalEntry> entries;
         WIN32_FIND_DATAW found{};
-        FindHandle find(::FindFirstFileExW((prefix + L'*').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                           nullptr, FIND_FIRST_EX_LARGE_FETCH));
-        if (find.get() == INVALID_HANDLE_VALUE) {
+        HANDLE first = ::FindFirstFileExW((prefix + L'*').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                          nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (first == INVALID_HANDLE_VALUE) {
             DWORD code = ::GetLastError();
             if (is_gone(code)) return entries;
             return error_code(code);
         }
+        FindHandle find(first);
         do {
             std::wstring_view name = found.cFileName;
             if (name == L"." || name == L"..") continue;
