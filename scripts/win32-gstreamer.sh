@@ -246,7 +246,8 @@ glib() {
         -Dlibelf=disabled -Ddtrace=false -Dsystemtap=false -Dglib_debug=disabled
 }
 
-# Of the tools only gst-inspect (and gst-launch), to look at the stack by hand under Wine.
+# # Of the tools only gst-inspect (and gst-launch) are built, to look at the stack by hand under
+# Wine.
 gstreamer() {
     local src
     src="$(srcdir gstreamer1.0)"

@@ -37,7 +37,7 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait_for(lock, limit, [&] { return item_.has_value() || closed_; });
         auto item = std::move(item_);
-        // Whatever comes after the wait goes nowhere.
+        // A report sent after the wait is dropped.
         closed_ = true;
         return item;
     }
@@ -130,8 +130,8 @@ void game_audio_worker(std::unique_ptr<platform::ProcessLoopbackClient> client, 
                        platform::PipeWriter pipe, std::shared_ptr<std::atomic<bool>> stop_flag,
                        std::shared_ptr<StartReport> report) {
     auto captured = capture_process_audio(*client, game_pid, pipe, *stop_flag, *report);
-    // On every way out: the audio objects first, then the report, then the pipe, so that FFmpeg
-    // sees the end of its input.
+    // On every return path: the audio objects are released first, then the report and then the pipe
+    // are closed, so that FFmpeg sees the end of its input.
     client->release();
     report->close();
     pipe.close();
@@ -202,7 +202,7 @@ Result<GameAudioCapture> start_game_audio_capture(std::uint32_t game_pid, platfo
         thread.join();
         return fail(fmt::format("Per-process audio capture unavailable: {}", **item));
     }
-    // Let go: it ends by itself at its next look at the flag.
+    // Detached: the thread ends by itself the next time it checks the stop flag.
     thread.detach();
     return fail("Per-process audio capture did not start");
 }

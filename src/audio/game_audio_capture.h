@@ -21,7 +21,7 @@ inline constexpr std::size_t kAudioQueueCapacity = 30720;
 inline constexpr std::chrono::milliseconds kAudioEventWaitMs{100};
 inline constexpr std::chrono::seconds kAudioStartTimeout{5};
 
-// The thread's own view of its end, so that its owner can bound a join.
+// Set by the thread itself when it ends, so that its owner can wait for it with a limit.
 struct CaptureThreadState {
     std::atomic<bool> ended = false;
 };

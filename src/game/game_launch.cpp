@@ -18,7 +18,7 @@ constexpr std::uint32_t kTrackAccess =
     platform::kSynchronize | platform::kProcessQueryLimitedInformation | platform::kProcessTerminate;
 
 std::filesystem::path sessions_folder(const std::filesystem::path& temp) { return temp / "tesvan-sessions"; }
-// Beside the folder, so that no session id can name it.
+// The lock file lies beside the sessions folder, not in it, so that no session id can name it.
 std::filesystem::path sessions_lock_file(const std::filesystem::path& temp) { return temp / "tesvan-sessions.lock"; }
 
 std::u16string with_nul(std::string_view text) { return utf8_to_utf16(text) + u'\0'; }
@@ -68,7 +68,8 @@ Result<GameSession> isolated_launch(GamePlatform& system, const std::filesystem:
 
     auto temp = system.temp_dir();
     if (!temp) return fail(temp.error().text());
-    // Through the system's own calls, so that a failure carries the system's message and code.
+    // Made with the system's own calls (platform::create_directories) rather than the C run time's,
+    // so that a failure carries the system's message and code.
     if (auto made = platform::create_directories(sessions_folder(*temp)); !made) return fail(made.error().text());
     auto folder_lock = platform::lock_shared(sessions_lock_file(*temp));
     if (!folder_lock) return fail(folder_lock.error().text());
@@ -202,7 +203,8 @@ void remove_left_session_folders(GamePlatform& platform) {
     std::filesystem::path folder = sessions_folder(*temp);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return;
-    // Every running isolated game holds the lock shared: while one runs, its folder is not touched.
+    // Every running isolated game holds the lock shared, so while any of them runs the exclusive
+    // lock is refused and no folder is removed.
     auto lock = platform::try_lock_exclusively(sessions_lock_file(*temp));
     if (!lock || !*lock) return;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kIsolatedWindowTimeoutS = 30;
 inline constexpr std::uint64_t kPersonalWindowTimeoutS = 60;
 inline constexpr char kTestSessionId[] = "local-test";
 
-// What a launch task owns and hands to the launch.
+// The values that a launch task owns and hands to the launch.
 struct LaunchRequest {
     std::filesystem::path executable;
     std::vector<std::string> launch_args;

@@ -16,10 +16,12 @@ constexpr std::chrono::milliseconds kJobPollMs{20};
 void stop_game_session(GameSession& s) {
     platform::ProcessServices& p = s.platform().processes;
     if (s.job) {
-        // The whole job at once, also processes that left the launched process's tree.
+        // Terminates the whole job at once, including processes that have left the launched
+        // process's tree.
         p.terminate_job(*s.job, 0);
-        // The termination only starts there: the files that a dying process still holds cannot be
-        // removed until it has ended, so the folder waits (bounded) for the job to be empty.
+        // That call only starts the termination: the files that a dying process still holds cannot
+        // be removed until it has ended, so the folder's removal waits (with a limit) for the job
+        // to be empty.
         auto deadline = s.platform().clock.now() + std::chrono::milliseconds(kStopWaitMs);
         while (true) {
             auto active = p.job_active_processes(*s.job);

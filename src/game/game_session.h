@@ -11,7 +11,8 @@
 
 namespace tesvan::game {
 
-// Every wait for a process of the game during a stop, and the wait after each termination.
+// The limit of every wait for a process of the game during a stop, and of the wait after each
+// termination.
 inline constexpr std::uint32_t kStopWaitMs = 3000;
 
 // The process that owns the game window when it is not the launched process.
@@ -53,7 +54,7 @@ private:
 // The handle on which the game's exit is watched: the window owner's when there is one.
 platform::Handle watched_process(const GameSession& session);
 
-// The process id that the media, relay and input sides receive for the game.
+// The process id that the media, relay and input code receive for the game.
 inline std::uint32_t window_owner_pid(const GameSession& session) {
     return session.window_pid != 0 ? session.window_pid : session.pid;
 }

@@ -64,8 +64,8 @@ Attempt prepare_attempt(GameSession& session, int number, Size& target_out, bool
     }
 
     // Setting the style and the position waits for the game's window thread, and a game that is still
-    // loading or hangs would hold the launch with it: the window is asked first, and one that does not
-    // answer ends the attempt as one that did not settle.
+    // loading or hangs would keep the launch waiting with it. So the window is first asked whether it
+    // answers, and one that does not ends the attempt as one that did not settle.
     auto answers = [&] { return windows.window_answers(hwnd, kWindowAnswerMs); };
     if (!answers()) return Attempt::unsettled;
     windows.set_last_error(0);
@@ -109,8 +109,8 @@ Attempt prepare_attempt(GameSession& session, int number, Size& target_out, bool
     }
     verified = true;
     target_out = size;
-    // The game may still change its own window right after: read again, and on the first attempt
-    // once more after a pause.
+    // The game may still change its own window right after, so the size is read again, and on the
+    // first attempt once more after a pause.
     if (client_size(windows, hwnd) != size) return Attempt::unsettled;
     if (number > 1) return Attempt::settled;
     session.platform().clock.sleep(kResizeSettleMs);

@@ -25,8 +25,8 @@ ProcessTree collect_process_tree(std::uint32_t root_pid, std::optional<std::uint
     ProcessTree tree;
     tree.pids.insert(root_pid);
     if (root_ctime) tree.times.emplace(root_pid, *root_ctime);
-    // Repeated passes over one snapshot: a child listed before its parent joins on a later pass. Each
-    // process is asked for its creation time once, when its parent is found in the tree.
+    // The snapshot is scanned repeatedly: a child listed before its parent joins the tree in a later
+    // scan. Each process is asked for its creation time once, when its parent is found in the tree.
     std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> asked;
     bool grew = true;
     while (grew) {
@@ -107,8 +107,9 @@ bool WindowOwnerCheck::belongs(platform::ProcessServices& processes, std::uint32
     if (!tree.contains(owner)) return false;
     std::unordered_map<std::uint32_t, std::uint32_t> parent_of;
     for (const ProcessEntry& entry : snapshot) parent_of.emplace(entry.pid, entry.parent_pid);
-    // Up from the owner along the links the tree was built of; a member without a known creation
-    // time cannot be told from a reused id later, so nothing is remembered then.
+    // Walks up from the owner along the parent links the tree was built from. A member without a
+    // known creation time cannot be told apart from a reused id later, so then nothing is
+    // remembered.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> chain;
     for (std::uint32_t pid = owner; pid != root_pid;) {
         auto time = tree.times.find(pid);

@@ -36,7 +36,7 @@ struct ProcessTree {
 
 // `root_pid` and every process descending from it by parent links within `snapshot`. A parent id may
 // be stale (the parent ended and its id passed to a later process), so a child created before its
-// parent is not its child; where either time cannot be read, the link counts as it stands.
+// parent is not its child; where either time cannot be read, the parent link is taken as it is.
 ProcessTree collect_process_tree(std::uint32_t root_pid, std::optional<std::uint64_t> root_ctime,
                                  const std::vector<ProcessEntry>& snapshot, const CreationTimeOf& creation_time_of);
 // The same over a fresh snapshot. `root_ctime` is the root's creation time as recorded when it was
@@ -59,11 +59,11 @@ bool window_belongs_to_process(platform::ProcessServices& processes, platform::W
                                std::optional<std::uint64_t> root_ctime = std::nullopt);
 bool window_belongs_to_process(std::uint32_t root_pid, platform::WindowHandle window);
 
-// Asks over and over whether a window's owner is in a root's tree without a snapshot each time: it
-// remembers the chain by which the owner was last found there (the owner and its ancestors below
-// the root, with their creation times). Parent links never change and a creation time tells a
-// reused id, so while each of them still runs as the same process the answer stands; otherwise, or
-// for another root or owner, it takes a snapshot. Thread-safe.
+// Answers repeated questions whether a window's owner is in a root's tree without taking a snapshot
+// each time: it remembers the chain by which the owner was last found there (the owner and its
+// ancestors below the root, with their creation times). Parent links never change and a creation
+// time reveals a reused id, so while each of them still runs as the same process the last answer
+// still holds; otherwise, or for another root or owner, it takes a snapshot. Thread-safe.
 class WindowOwnerCheck {
 public:
     // Whether `owner` (the window's process id, 0 for none) is `root_pid` or one of its descendants.

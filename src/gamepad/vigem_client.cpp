@@ -49,7 +49,7 @@ std::unexpected<GamepadBusError> fail(GamepadBusError::Kind kind, Win32Code code
     return std::unexpected(GamepadBusError(kind, code));
 }
 
-// The wait, unplug and submit records begin alike.
+// The wait, unplug and submit records begin with the same fields.
 Record<8> serial_record(std::uint32_t serial) {
     Record<8> record;
     record.u32(4, serial);
@@ -111,7 +111,7 @@ std::expected<DeviceHandle, GamepadBusError> vigem_connect_bus(DeviceIo& io) {
     auto set = io.open_interface_set(kBusInterfaceClass);
     if (!set) return fail(GamepadBusError::SystemError, set.error());
 
-    // Only the last failure is reported; the set is destroyed on every way out.
+    // Only the last failure is reported; the set is destroyed on every return path.
     std::optional<GamepadBusError> last_failure;
     for (std::uint32_t index = 0;; ++index) {
         auto member = io.enum_interface(*set, kBusInterfaceClass, index);

@@ -183,8 +183,8 @@ Result<InputEvent> parse_input_event(std::string_view bytes) {
     std::optional<Json> array;
     json::ReadResult<> read;
 
-    // The tag may stand anywhere, so the object's entries are held aside until the end; the value
-    // is read here rather than by nlohmann so that a repeated key is seen.
+    // The tag may come anywhere in the object, so the object's entries are kept aside until the
+    // end; the value is read here rather than by nlohmann so that a repeated key is seen.
     auto start = bytes.find_first_not_of(" \t\n\r");
     std::optional<char> first;
     if (start != std::string_view::npos) first = bytes[start];

@@ -46,7 +46,8 @@ void send(const Desktop& desktop, const InputRecord& record) {
 void send(InputInjector& injector, const InputRecord& record) {
     std::uint32_t inserted = injector.desktop.input.send_input(std::span<const InputRecord>(&record, 1));
     // Windows drops input meant for a window of a process with higher rights without an error. Only
-    // while the game is in front does that point to the game; said once, as every event would repeat it.
+    // while the game is in front does a refusal point to the game; the line is printed once, since every
+    // later event would repeat it.
     if (inserted == 0 && !injector.refusal_reported && owns_foreground(injector)) {
         injector.refusal_reported = true;
         platform::print_err(
@@ -230,7 +231,8 @@ InputInjector create_input_injector(const Desktop& desktop, std::uint32_t game_p
                                     platform::WindowHandle game_window) {
     InputInjector injector(desktop, game_pid, game_window);
     if (auto bus = gamepad::vigem_connect_bus(desktop.devices)) {
-        // A failed event is used as it comes: the pad's requests then fail and the fallback takes over.
+        // When the event cannot be made, the pad gets an empty one: its requests then fail and the
+        // keyboard fallback takes over.
         auto event = desktop.devices.create_event();
         gamepad::VirtualPad pad(std::move(*bus), event ? std::move(*event) : platform::EventHandle());
         bool ready = gamepad::vigem_plugin_target(pad) && gamepad::vigem_wait_device_ready(pad);

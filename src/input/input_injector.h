@@ -32,7 +32,7 @@ struct InputInjector {
     std::uint8_t pressed = 0;           // buttons this injector has put down
     std::uint8_t remote_buttons = 0;    // wanted by the player's mouse events
     std::uint8_t fallback_buttons = 0;  // wanted by the fallback's triggers
-    bool refusal_reported = false;      // the system's refusal of the injected input has been told
+    bool refusal_reported = false;      // the system's refusal of the injected input has been reported
 };
 
 // Plugs in a virtual pad when the bus is there; otherwise says once that the fallback is in use.

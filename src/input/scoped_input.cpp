@@ -98,9 +98,9 @@ private:
 constexpr auto kReceiveTimeout = 50ms;
 constexpr auto kIdleSleep = 50ms;
 constexpr auto kRefocusInterval = 1s;
-// The window's ownership is asked again after this long while it stays the game's: for a window of a
-// descendant process the answer takes a process snapshot (milliseconds), which on every pass would cap
-// the thread at a few hundred events a second.
+// The window's ownership is checked again after this long while it stays the game's: for a window of a
+// descendant process the answer takes a process snapshot (milliseconds), which in every loop iteration
+// would cap the thread at a few hundred events a second.
 constexpr auto kOwnershipRecheck = 50ms;
 
 void print_resumed() { platform::print_err("Remote input resumed: game window is foreground"); }
@@ -148,7 +148,8 @@ void run_input_loop(InputInjector& injector, InputReceiver& receiver, const std:
         auto started = Clock::now();
         auto outcome = receiver.receive_for(kReceiveTimeout, command);
         if (outcome == InputReceiver::Outcome::Disconnected) {
-            // Nothing will come any more: wait out the pass rather than spin until the stop flag.
+            // Nothing will come any more: sleep out the rest of this loop iteration rather than
+            // spin until the stop flag is set.
             std::this_thread::sleep_until(started + kReceiveTimeout);
             continue;
         }

@@ -32,7 +32,8 @@ Result<> confine_modules() {
     auto local = platform::local_app_data_dir();
     if (!local) return fail("Could not locate the per-user data folder", Error(local.error().text()));
     std::filesystem::path registry_dir = *local / "tesvan" / "TesvanHost" / "gstreamer-1.0";
-    // Without the folder GStreamer only cannot keep its registry, and scans the plugins each start.
+    // If the folder cannot be made, the only harm is that GStreamer cannot keep its registry and
+    // scans the plugins at every start.
     std::error_code ignored;
     std::filesystem::create_directories(registry_dir, ignored);
     auto plugins = path_to_utf8(exe->parent_path() / "lib" / "gstreamer-1.0");
@@ -55,12 +56,12 @@ std::string_view level_name(GLogLevelFlags level) {
     return "message";
 }
 
-// GLib's own writer converts each message to the console's character set, and on Windows it
-// asks the console for it: without a console (output to pipes) that query can itself warn, the
-// warning inside the writer is a recursion, and GLib treats that as fatal and shows a message
-// box that nobody at a console program will answer. This writer takes the message as UTF-8, as
-// every other line of the agent, and logs nothing itself. Informational and debug messages are
-// left out, as GLib does by default. A fatal message is still written and GLib still aborts.
+// GLib's own writer converts each message to the console's character set, and on Windows it asks
+// the console for it: without a console (output to pipes) that query can itself warn, the warning
+// inside the writer is a recursion, and GLib treats that as fatal and shows a message box that
+// nobody answers, since this is a console program. This writer takes the message as UTF-8, as every
+// other line of the agent, and logs nothing itself. Informational and debug messages are left out,
+// as GLib does by default. A fatal message is still written and GLib still aborts.
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
     if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE))) {
         return G_LOG_WRITER_HANDLED;

@@ -32,7 +32,7 @@ std::string diagnose(std::span<const std::uint8_t> p) {
 }  // namespace
 
 void prepare_rtp_check() {
-    // A stack that cannot start is reported where a session starts it.
+    // When GStreamer cannot start, the failure is reported where a session starts it.
     (void)init_gstreamer();
 }
 

@@ -1,5 +1,6 @@
-// The half of the pipes and child processes that is the same on every system: ownership, moves
-// and the kill-then-wait of a release. Each system's file starts, waits for and kills.
+// The part of the pipes and child processes that is the same on every system: ownership, moves, and
+// the kill and then the wait when a child is released. Each system's own file starts, waits for and
+// kills the children.
 #include "platform/child_process.h"
 
 #include <utility>

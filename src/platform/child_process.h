@@ -91,10 +91,10 @@ struct Pipe {
 std::expected<Pipe, SystemError> create_pipe();
 
 // A running child process, killed when the value is destroyed, and ended with the agent however the
-// agent ends: on Windows it runs in the agent's kill-on-close job (it and its own children), here it
-// has SIGKILL as its parent-death signal, so start it from a thread that outlives it. Started with
-// the agent's environment and working folder, and no handle of the agent but its three standard
-// streams.
+// agent ends: on Windows it runs in the agent's kill-on-close job (it and its own children), on
+// Linux it has SIGKILL as its parent-death signal, so start it from a thread that outlives it. It
+// starts with the agent's environment and working folder, and inherits no handle of the agent but
+// its three standard streams.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -105,7 +105,7 @@ public:
     ~ChildProcess();
 
     // A program named without a folder is looked for as find_program says on Windows (never in the
-    // current folder), and through PATH here.
+    // current folder), and through PATH on Linux.
     static std::expected<ChildProcess, SystemError> start(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args, ChildStdio stdio);
 
@@ -122,8 +122,8 @@ public:
     // Ends the child at once; a child that has already ended is no error.
     std::expected<void, SystemError> kill();
     std::expected<ExitStatus, SystemError> wait();
-    // Kills the child and reaps it: what destroying the value does, for a caller that needs the
-    // child gone at a moment of its own. A child that has already ended is only reaped.
+    // Kills the child and reaps it, as destroying the value does, for a caller that needs the child
+    // gone at a moment it chooses. A child that has already ended is only reaped.
     std::expected<ExitStatus, SystemError> kill_and_wait();
 
 private:

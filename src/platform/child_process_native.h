@@ -4,7 +4,7 @@
 
 namespace tesvan::platform {
 
-// What the shared half of the child processes (child_process.cpp) asks of each system's half.
+// What the code shared by every system (child_process.cpp) needs from each system's own file.
 
 // Closes a pipe end or a process handle (a file descriptor here, a HANDLE on Windows) if it is
 // open, and marks it closed (-1).

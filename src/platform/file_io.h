@@ -13,9 +13,9 @@ namespace tesvan::platform {
 
 std::expected<std::string, SystemError> read_file(const std::filesystem::path& path);
 
-// Writes all of `data` into a file made anew at `path` and flushes it to the disk. Whatever stood
+// Writes all of `data` into a file made anew at `path` and flushes it to the disk. Whatever was
 // there (a stale file, a planted link) is removed first, never followed, and the new file is
-// created exclusively, so the data never lands anywhere but in the one new file.
+// created exclusively, so the data never ends up anywhere but in the one new file.
 std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data);
 
 // Moves `from` over `to`, replacing it in one step.

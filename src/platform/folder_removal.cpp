@@ -28,7 +28,8 @@ std::expected<void, SystemError> remove_tree(RemovalCalls& calls, const std::fil
             pending.pop_back();
             continue;
         }
-        // Before anything else is done with the entry, a folder before its contents too.
+        // The flag is cleared before anything else is done with the entry; for a folder, before its
+        // contents are removed.
         if (next.entry.read_only) note(calls.clear_read_only(next.entry.path));
         if (!next.entry.folder || next.entry.link) {
             RemovalEntry entry = std::move(next.entry);
@@ -39,11 +40,13 @@ std::expected<void, SystemError> remove_tree(RemovalCalls& calls, const std::fil
         next.entered = true;
         auto children = calls.list(next.entry.path);
         if (!children) {
-            // Its removal is still tried: it fails unless the folder is empty after all.
+            // The folder's removal is still tried: it fails unless the folder turns out to be
+            // empty.
             note(std::unexpected(children.error()));
             continue;
         }
-        // In reverse, so that they are taken in the order the system listed them.
+        // Pushed in reverse, so that they are taken off the stack in the order the system listed
+        // them.
         for (auto child = children->rbegin(); child != children->rend(); ++child) {
             pending.push_back({std::move(*child)});
         }

@@ -32,12 +32,12 @@ public:
 };
 
 // Removes the entry at `root` and, when it is a folder, everything in it: each link as itself,
-// without entering it; a read-only entry after its flag is cleared; a folder after its contents.
-// It goes on past what cannot be removed, which stays, and returns the first failure.
+// without entering it; a read-only entry after its flag is cleared; a folder after its contents. It
+// carries on past an entry that cannot be removed, which stays, and returns the first failure.
 std::expected<void, SystemError> remove_tree(RemovalCalls& calls, const std::filesystem::path& root);
 
-// remove_tree over the system's own calls. On Windows every path is taken in its extended-length
-// form, so that entries deeper than the classic path limit go too.
+// Runs remove_tree with the system's real calls. On Windows every path is passed in its
+// extended-length form, so that entries deeper than the classic path limit are removed too.
 std::expected<void, SystemError> remove_folder_tree(const std::filesystem::path& root);
 
 }  // namespace tesvan::platform

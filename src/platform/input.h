@@ -71,7 +71,7 @@ public:
     virtual bool set_foreground_window(WindowHandle window) = 0;
     virtual bool is_iconic(WindowHandle window) = 0;
     // ShowWindowAsync: whether the request was made. Unlike ShowWindow it does not wait for the window's
-    // thread, which a game that hangs never lets go of.
+    // thread, which never answers when the game hangs.
     virtual bool show_window_async(WindowHandle window, int command) = 0;
     virtual bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool attach_now) = 0;
     virtual void switch_to_this_window(WindowHandle window, bool alt_tab) = 0;

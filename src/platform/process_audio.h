@@ -7,8 +7,8 @@
 
 namespace tesvan::platform {
 
-// One packet of the capture stream: `frames` frames of 8 bytes at `data`. A silent packet stands
-// for silence whatever its bytes hold (AUDCLNT_BUFFERFLAGS_SILENT).
+// One packet of the capture stream: `frames` frames of 8 bytes at `data`. A packet flagged silent
+// (AUDCLNT_BUFFERFLAGS_SILENT) means silence, whatever its bytes hold.
 struct CapturePacket {
     const std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;

@@ -7,19 +7,19 @@
 
 namespace tesvan::platform {
 
-// The folders in which the Windows half looks for a program named without a folder, in this
-// order. The current folder is never one of them: the agent is often started from a download or
-// shared folder, and a program of the wanted name lying there would run in place of the real one.
-// Texts are UTF-8 or WTF-8; an empty folder is skipped.
+// The folders in which the Windows code looks for a program named without a folder, in this order.
+// The current folder is never one of them: the agent is often started from a download or shared
+// folder, and a program of the wanted name lying there would run in place of the real one. Texts
+// are UTF-8 or WTF-8; an empty folder is skipped.
 struct ProgramFolders {
     // First, so that no file beside the agent or on PATH takes the place of a program that the
     // system or the graphics driver installs there (nvidia-smi).
     std::string system;
     // The folder of the agent's own program.
     std::string own;
-    // The PATH variable as it stands: folders separated by ';', any part of one in double quotes
-    // (where a ';' separates nothing). A folder that is not absolute ("." or "bin") would be
-    // looked up from the current folder, so it is skipped.
+    // The PATH variable's value: folders separated by ';', any part of one in double quotes (where
+    // a ';' separates nothing). A folder that is not absolute ("." or "bin") would be looked up
+    // from the current folder, so it is skipped.
     std::string path;
 };
 

@@ -30,9 +30,9 @@ constexpr std::chrono::seconds kIceHostLimit{3};
 // The host names of the URLs that read as ICE server URLs, each once; addresses are left out.
 std::vector<std::string> ice_server_host_names(const std::vector<signalling::IceServer>& servers);
 
-// Resolves `hosts` with the blocking `resolve`, each on a thread of its own, while the calling
-// task waits on its executor for at most `limit` altogether. The answer looks up what was
-// resolved; a host that was not resolved in time gives an error (its thread is let go).
+// Resolves `hosts` with the blocking `resolve`, each on a thread of its own, while the calling task
+// waits on its executor for at most `limit` altogether. The returned resolver looks up what was
+// resolved; a host that was not resolved in time gives an error (its thread is detached).
 boost::asio::awaitable<HostResolver> resolve_hosts(std::vector<std::string> hosts, HostResolver resolve,
                                                    std::chrono::milliseconds limit);
 

@@ -175,8 +175,8 @@ void on_peer_state_signal(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void report_failure(Peer::State* peer, const std::string& why);
 
-// An error of the transport's elements (a write to a vanished player) stands for the failed
-// connection it is.
+// An error from one of the transport's elements (such as a write to a player that has vanished)
+// means that the connection has failed, and is reported as that failure.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
@@ -213,7 +213,8 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
 }
 
 gboolean on_watch_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
-    // The tick holds its own share of the state: it may still run while the peer goes away.
+    // The tick holds its own reference to the state: it may still run while the peer is being
+    // destroyed.
     Peer::State* peer = static_cast<std::shared_ptr<Peer::State>*>(data)->get();
     GstClockTime now = g_get_monotonic_time() * GST_USECOND;
     GstClockTime last = peer->last_received.load();
@@ -228,7 +229,8 @@ gboolean on_watch_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
         report_failure(peer,
                        fmt::format("nothing received from the player for {} s", SilenceWatch::kFailedAfter.count()));
     } else if (auto callbacks = peer->get(); callbacks && !peer->failure_reported.load()) {
-        // The tracks keep sending meanwhile: a stall that ends costs only its own frames.
+        // The tracks keep sending while the peer is Disconnected, so a stall that ends costs the
+        // player only the frames sent during it.
         on_peer_state_change(callbacks->outbox, *change);
     }
     return TRUE;
@@ -329,8 +331,9 @@ struct StackElement {
     const char* plugin;
 };
 
-// The elements a peer is made of, with the plugin that brings each. webrtcbin makes all but
-// itself, some only once the player is connected, and tells of a missing one on its bus at most.
+// The elements a peer is made of, each with the plugin that provides it. webrtcbin makes all of
+// them but itself, some only once the player is connected, and reports a missing one only on its
+// bus, if at all.
 constexpr StackElement kStackElements[] = {
     {"webrtcbin", "webrtc"},
     {"rtpbin", "rtpmanager"},
@@ -499,7 +502,8 @@ void Peer::set_callbacks(PeerCallbacks callbacks) {
 Result<> Peer::start() {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return fail("The WebRTC pipeline did not start");
-    // Checked on the system clock's own thread: no thread of ours per session.
+    // The silence is checked on the system clock's own thread, so no session needs a thread of ours
+    // for it.
     GstClock* clock = gst_system_clock_obtain();
     watch_ = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND, GST_SECOND);
     gst_object_unref(clock);

@@ -19,7 +19,7 @@ namespace tesvan::rtc {
 // during the first session's set-up.
 void warm_up_webrtc();
 
-// What the callbacks of a peer own.
+// The state that a peer's callbacks own (see InputChannel and SessionOutbox).
 struct PeerCallbacks {
     InputChannel input;
     SessionOutbox outbox;

@@ -35,13 +35,13 @@ std::vector<std::string_view> candidate_fields(std::string_view candidate);
 // The word after the first "typ" field of a candidate text, "unknown" without one.
 std::string candidate_type_word(std::string_view candidate);
 
-// What the handler of the "input" channel owns.
+// The state that the handler of the "input" channel owns.
 struct InputChannel {
     InputHandoff input;
     signalling::SessionEventSender events;  // tagged with the session id
 };
 
-// What the candidate and peer-state callbacks own.
+// The state that the candidate and peer-state callbacks own.
 struct SessionOutbox {
     std::string session_id;
     runtime::Queue<signalling::Envelope>::Sender outgoing;

@@ -24,8 +24,8 @@ using signalling::RtcStarted;
 // the connection forever.
 constexpr auto kNegotiationLimit = std::chrono::seconds(15);
 
-// Holds the peer's outgoing messages until the set-up releases them, then passes them on in
-// order; what is held when it goes is dropped.
+// Holds the peer's outgoing messages until the set-up releases them, then passes them on in order;
+// messages still held when it is destroyed are dropped.
 class HeldOutbox : public std::enable_shared_from_this<HeldOutbox> {
 public:
     explicit HeldOutbox(runtime::Queue<Envelope>::Sender target) : target_(std::move(target)) {}
@@ -33,8 +33,8 @@ public:
     runtime::Queue<Envelope>::Sender sender() const { return held_.sender(); }
 
     void release() {
-        // The hook comes first: a message sent during the drain below is passed on by its own
-        // wake, which waits for the drain's lock.
+        // The hook is installed before the drain below: a message sent while the drain runs is
+        // passed on by the call that its send makes, which waits for the drain's lock.
         held_.on_send([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->pass_on();
         });
@@ -52,7 +52,7 @@ private:
     std::mutex mutex_;
 };
 
-// The media start's result, handed from its own coroutine to the set-up.
+// Hands the media start's result from the start's own coroutine to the set-up.
 class MediaHandover {
 public:
     explicit MediaHandover(const asio::any_io_executor& executor) : waker_(runtime::Waker::create(executor)) {}
@@ -88,7 +88,8 @@ public:
         : media_(std::move(media)), input_(std::move(input)), peer_(std::move(peer)), outbox_(std::move(outbox)) {}
 
     ~WebRtcSession() override {
-        // Fields go in the order of a close: media, then the peer, then the input thread.
+        // The fields are released in the order of a close: media, then the peer, then the input
+        // thread.
         media_.reset();
         peer_.reset();
         input_.reset();
@@ -156,8 +157,8 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
                                                       const std::vector<signalling::IceServer>& ice_servers,
                                                       const MediaStart& start, SessionParts& parts) {
     if (offer_sdp.size() > kMaxOfferBytes) co_return fail("Offer SDP too large");
-    // A slow resolver must not hold the connection's task for long: the names are looked up
-    // beside it, with a bound.
+    // A slow resolver must not hold up the connection's task for long: the names are looked up on
+    // threads of their own, with a time limit.
     HostResolver resolved = co_await resolve_hosts(ice_server_host_names(ice_servers), resolve_host, kIceHostLimit);
     auto ice = webrtcbin_ice_settings(ice_servers, resolved);
     if (!ice) co_return fail(std::move(ice.error()));
@@ -199,7 +200,7 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
 
     auto answer = co_await negotiate(*peer, offer_sdp, *formats);
     if (answer) platform::print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
-    // `parts` and the tracks are the media start's until it has finished, whatever the answer.
+    // The media start uses `parts` and the tracks until it has finished, whatever the answer.
     auto media = co_await media_start->wait();
     if (!answer) co_return fail(std::move(answer.error()));
     if (!media) co_return fail(std::move(media.error()));

@@ -28,11 +28,11 @@ bool starts_with_sps(std::span<const std::uint8_t> packet);
 // Writes a packet with the negotiated payload type and SSRC; webrtcbin checks neither.
 void rewrite_rtp_header(std::span<std::uint8_t> packet, unsigned payload_type, std::uint32_t ssrc);
 
-// A send track: a source pad of its own, linked to a sink pad of the peer's webrtcbin. Each
-// packet goes down the stack on the writer's thread (the forwarder's), with no queue and
-// thread hop between: the stack's send path never waits once the peer is connected and the
-// track's transceiver sends, and no packet is pushed otherwise (webrtcbin holds the packets of
-// a pad it does not send back for good, which would stall the writer).
+// A send track: a source pad of its own, linked to a sink pad of the peer's webrtcbin. Each packet
+// goes down the stack on the writer's thread (the forwarder's), with no queue and no thread hop in
+// between: the stack's send path never waits once the peer is connected and the track's transceiver
+// sends, and no packet is pushed otherwise (webrtcbin holds back, for good, the packets of a pad
+// whose transceiver does not send, which would stall the writer).
 class SendTrack final : public media::RtpTrack {
 public:
     // `clock_owner`: the element in the pipeline whose running time stamps the packets.
@@ -45,7 +45,7 @@ public:
     // The source pad, to be linked to the stack. Called from one thread at a time.
     GstPad* pad() const { return pad_; }
     Result<> write_rtp(std::span<const std::uint8_t> packet) override;
-    // One buffer list down the stack: its elements take a list in one pass.
+    // Pushes the packets down the stack as one buffer list, which its elements handle in one call.
     void write_rtp_batch(std::span<const std::span<const std::uint8_t>> packets) override;
 
     // The transceiver webrtcbin made for the track (a GstWebRTCRTPTransceiver); the track keeps a
@@ -55,8 +55,9 @@ public:
     // sends, and video only from a packet with an SPS: before that they would wait in the stack
     // and arrive stale.
     void set_connected(bool connected);
-    // At the peer's close: nothing flows any more, and the pipeline and transceiver are let go,
-    // so that the pipeline ends with the peer, not with the last writer of the track.
+    // Called at the peer's close: nothing flows any more, and the track releases the pipeline and
+    // the transceiver, so that the pipeline ends with the peer, not with the last writer of the
+    // track.
     void detach();
     std::uint32_t ssrc() const { return ssrc_; }
 

@@ -7,10 +7,10 @@
 
 namespace tesvan::rtc {
 
-// What the silence of a connected player stands for, as browsers' stacks report it: after 5 s
-// without a packet the connection is Disconnected, packets that come back make it Connected
-// again, and 25 s of silence make it Failed, for good. A live player sends something every
-// few seconds (consent checks, RTCP, SCTP heartbeats); webrtcbin 1.22 checks no consent itself.
+// Turns the silence of a connected player into peer states, as browsers' stacks report them: after
+// 5 s without a packet the connection is Disconnected, packets that come back make it Connected
+// again, and 25 s of silence make it Failed, for good. A live player sends something every few
+// seconds (consent checks, RTCP, SCTP heartbeats); webrtcbin 1.22 checks no consent itself.
 class SilenceWatch {
 public:
     static constexpr std::chrono::seconds kDisconnectedAfter{5};

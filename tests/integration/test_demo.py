@@ -22,8 +22,8 @@ DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.sh"
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
               linux_only("the demo plays the Linux build's own fake game and FFmpeg"),
-              # The demo is a person's command with the program itself; sessions of the sanitizer
-              # build are the WebRTC tests' part.
+              # # The demo is a command for people and runs the program itself; the WebRTC tests
+              # cover # sessions of the sanitizer build.
               pytest.mark.skipif(SANITIZED, reason="the demo runs the program itself, not its sanitizer build")]
 
 

@@ -72,7 +72,7 @@ def test_missing_ffmpeg_and_gpu(agent):
 def test_ffmpeg_beside_the_agent(agent):
     folder = agent.home / "install"
     if WINE:
-        # The Windows program is its whole folder: the DLLs and plugins beside it.
+        # # The Windows program needs its whole folder: the DLLs and plugins beside it.
         shutil.copytree(BINARY.parent, folder)
     else:
         folder.mkdir()
@@ -121,7 +121,7 @@ def test_hung_outside_programs_are_killed_at_their_limit(agent):
 
 
 def test_hung_self_test_is_killed_at_its_limit(agent):
-    """A self-test held by a hung graphics driver fails like a hung filter list, and does not hold serve."""
+    """A self-test held up by a hung graphics driver fails like a hung filter list, and does not hold up serve."""
     agent.use_fakes("nvenc-hang")
     started = time.monotonic()
     r = agent.run("doctor", timeout=90)

@@ -23,7 +23,7 @@ struct Command {
 // Reads its input once, writes "data" when bytes came or "eof" at the end of the input, exits 0.
 Command reads_input();
 Command exits_with(std::uint32_t code);
-// Codes that must come back whole.
+// Exit codes that must come back unchanged.
 std::vector<std::uint32_t> exit_codes();
 std::vector<std::filesystem::path> missing_programs();
 // The error of starting one of the missing programs.

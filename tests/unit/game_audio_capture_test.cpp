@@ -189,8 +189,8 @@ TEST(GameAudioCapture, WritesWholeTwentyMillisecondBlocksAndDropsTheRestOnStop) 
     }
 }
 
-// Packets that came while a write waited share one signal: all of them are read in that pass,
-// each with its own ReleaseBuffer, and a packet flagged silent is written as zeros.
+// Packets that came while a write waited share one signal: all of them are read in that loop
+// iteration, each with its own ReleaseBuffer, and a packet flagged silent is written as zeros.
 TEST(GameAudioCapture, ReadsEveryReadyPacketInOnePassAndWritesSilenceAsZeros) {
     struct Case {
         std::vector<std::vector<Packet>> signals;
@@ -280,7 +280,7 @@ TEST(GameAudioCapture, AReportAfterTheStartWaitGoesNowhereAndTheThreadEndsQuietl
     auto capture = run.start(50ms);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().chain(), "Per-process audio capture did not start");
-    // The let-go thread stops the stream at its first pass and closes the pipe.
+    // The detached thread stops the stream in its first loop iteration and closes the pipe.
     EXPECT_TRUE(run.read_to_end().empty());
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -337,8 +337,8 @@ TEST(GameAudioCapture, StandInDeliversATwentyMillisecondToneAtTheRealRate) {
 }
 
 // A reader that stops for 300 ms blocks the writes until the engine holds many packets under a
-// single signal. Afterwards the capture catches up within a few passes, nothing is lost, and
-// silent packets arrive as zeros.
+// single signal. Afterwards the capture catches up within a few loop iterations, nothing is lost,
+// and silent packets arrive as zeros.
 TEST(GameAudioCapture, StandInCatchesUpAfterAStalledReaderWithoutLosingAByte) {
     struct Pass {
         bool resumed;

@@ -51,7 +51,8 @@ struct FakeWindow {
     std::int32_t style = static_cast<std::int32_t>(0x90000000u);  // WS_POPUP | WS_VISIBLE
     std::u16string title;
     bool destroyed = false;
-    // How the window's thread answers the next asks (false: it does not); it answers once they are used.
+    // How the window's thread answers the next questions (false: it does not answer); once the list is
+    // used up, it answers.
     std::deque<bool> answers;
 };
 
@@ -165,7 +166,7 @@ public:
     bool terminate_job(platform::Handle job, std::uint32_t code) override {
         for (std::uint32_t pid : jobs_[job]) {
             job_terminations.push_back(pid);
-            // A terminated process may take a few looks before it has ended.
+            // A terminated process may take a few queries before it has ended.
             if (job_end_after_queries > 0) continue;
             processes[pid].running = false;
             processes[pid].exit_code = code;
@@ -254,7 +255,8 @@ public:
     std::vector<platform::Rect> positions;  // every SetWindowPos as x, y, width, height
     std::vector<platform::WindowHandle> closed;
     std::uint32_t fail_set_style_with = 0;
-    // The calls that wait for a window's thread, and the asks before them: "ask", "no answer", "style", "pos".
+    // The calls that wait for a window's thread, and the questions before them: "ask", "no answer", "style",
+    // "pos".
     std::vector<std::string> waiting_calls;
     std::function<void()> on_close;
 

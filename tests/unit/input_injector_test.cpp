@@ -118,7 +118,7 @@ TEST_F(InjectorTest, InputThatWindowsRefusesIsToldOnceWhileTheGameIsInFront) {
     InputInjector injector = make();
     fake.refuses_input = true;
     ::testing::internal::CaptureStderr();
-    // Refused while another window is in front: that says nothing of the game.
+    // A refusal while another window is in front says nothing about the game.
     fake.set_foreground(kOther);
     EXPECT_EQ(apply(injector, Key{"KeyS", false}), Records{"key 0x53 up"});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -131,7 +131,8 @@ TEST_F(InjectorTest, InputThatWindowsRefusesIsToldOnceWhileTheGameIsInFront) {
     release_all_input(injector);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), kRefused);
 
-    // Input that Windows takes again says nothing; a new session's injector tells it once more.
+    // Input that Windows accepts again prints nothing; a new session's injector reports the refusal
+    // once more.
     fake.refuses_input = false;
     ::testing::internal::CaptureStderr();
     apply(injector, Key{"KeyW", true});

@@ -20,7 +20,7 @@ TEST(CollectProcessTree, FollowsParentLinksOverRepeatedPasses) {
     } cases[] = {
         {"empty snapshot keeps the root", 7, {}, {7}},
         {"root that no longer runs keeps its children", 7, {{8, 7, "a"}, {9, 1, "b"}}, {7, 8}},
-        // Listed grandchild first, then child: only a later pass can take the grandchild.
+        // Listed grandchild first, then child: only a later scan can add the grandchild.
         {"child listed before its parent",
          10,
          {{12, 11, "grandchild"}, {13, 12, "great"}, {11, 10, "child"}, {10, 1, "root"}},
@@ -50,7 +50,7 @@ TEST(CollectProcessTree, AChildCountsOnlyWhenCreatedNoEarlierThanItsParent) {
     ProcessTree tree = collect_process_tree(10, 1000, snapshot, time_of);
     EXPECT_EQ(tree.pids, (ProcessIdSet{10, 11, 12, 30, 31})) << "times that cannot be read keep the link";
     EXPECT_EQ(tree.times, (CreationTimes{{10, 1000}, {11, 1000}, {12, 1500}, {31, 3000}}));
-    // A root whose time is unknown cannot tell a stale link, but the rest of the tree still can.
+    // A root whose time is unknown cannot reveal a stale link, but the rest of the tree still can.
     EXPECT_EQ(collect_process_tree(10, std::nullopt, snapshot, time_of).pids,
               (ProcessIdSet{10, 11, 12, 20, 21, 30, 31}));
 }

@@ -139,7 +139,7 @@ TEST(RtcSession, AnswersABrowserOfferAndClosesInOrder) {
         << answer;
     EXPECT_NE(answer.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
-    // Players find the tracks by these ids; each stands in its own media section.
+    // Players find the tracks by these ids; each id is in its own media section.
     const auto video_at = answer.find("m=video"), audio_at = answer.find("m=audio");
     ASSERT_TRUE(video_at < audio_at && audio_at != std::string::npos) << answer;
     const std::string video = answer.substr(video_at, audio_at - video_at), audio = answer.substr(audio_at);
@@ -412,7 +412,7 @@ TEST(IceSettings, HostNamesAreResolvedBesideTheTaskWithABound) {
               (std::vector<std::string>{"ICE server turn:slow.example?transport=udp left out: Could not resolve "
                                         "slow.example: no answer within 0.3 s"}));
 
-    // The thread that was let go ends by itself once the resolver answers.
+    // The detached thread ends by itself once the resolver answers.
     {
         std::lock_guard lock(blocker->mutex);
         blocker->released = true;

@@ -167,7 +167,8 @@ TEST_F(ScopedInputTest, AnotherWindowInFrontPausesOnceAndReleasesStill) {
     ASSERT_TRUE(eventually([&] { return fake.record_count() == 1; }));
     fake.take_focus();
 
-    // The other window keeps the foreground: the held key goes up on the next pass without any event.
+    // The other window keeps the foreground: the held key goes up in the next loop iteration without
+    // any event.
     fake.set_foreground(kOther, Focus::Never);
     ASSERT_TRUE(eventually([&] { return fake.record_count() == 2; }));
     sender.try_send(key("KeyD", true));
@@ -189,8 +190,8 @@ TEST_F(ScopedInputTest, AnotherWindowInFrontPausesOnceAndReleasesStill) {
 TEST_F(ScopedInputTest, ForcedRefocusTapsAltAndThenApplies) {
     fake.set_foreground(kOther, Focus::AfterAltTap);
     ScopedInput input = start();
-    // Without events: unforced attempts at once (at the start and on the first pass), without the Alt
-    // tap, and no other within a second.
+    // Without events: unforced attempts at once (at the start and in the first loop iteration),
+    // without the Alt tap, and no other within a second.
     const Records attempt = {"set 1", "attach 7 1002", "set 1", "detach 7 1002", "switch 1"};
     Records focus;
     ASSERT_TRUE(eventually([&] {
@@ -223,7 +224,8 @@ TEST_F(ScopedInputTest, RefocusRestoresAMinimisedGameAndStopsWithoutAForegroundW
         }));
     }
     for (auto& call : fake.take_focus()) focus.push_back(call);
-    // The start's attempt and the first pass's, which finds `last_focus` long past.
+    // The attempt at the start and the one of the first loop iteration, which finds `last_focus`
+    // long past.
     EXPECT_EQ(focus, (Records{"show 1 9", "set 1", "set 1"}));
 
     fake.iconic = {kGame};
@@ -244,11 +246,13 @@ TEST_F(ScopedInputTest, OwnershipIsAskedAtMostEvery50MsAndATakeOverIsStillSeen) 
         ASSERT_TRUE(eventually([&] { return fake.record_count() == 256; }));
         fake.take();
     }
-    // Each check is followed by 50 ms without one, however the 1,024 events fell into passes.
+    // Each check is followed by 50 ms without one, however the 1,024 events fell into loop
+    // iterations.
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LE(fake.ownership_check_count(), 1 + elapsed / 50ms);
 
-    // The window passes to another process: the next check finds it, and the thread idles from then on.
+    // The window now belongs to another process: the next check finds it, and the thread idles from
+    // then on.
     int before = fake.set_window_is_games(false);
     ASSERT_TRUE(eventually([&] { return fake.ownership_check_count() > before; }));
     for (int i = 0; i < 256; ++i) sender.try_send(mouse(1, 0));
@@ -266,7 +270,7 @@ TEST_F(ScopedInputTest, AWindowThatIsNoLongerTheGamesIdles) {
         int accepted = 0;
         while (accepted < 10000 && sender.try_send(key("KeyW", true))) ++accepted;
         EXPECT_GE(accepted, 256);
-        // Drained every pass: the queue takes events again.
+        // The queue is drained in every loop iteration, so it takes events again.
         EXPECT_TRUE(eventually([&] { return sender.try_send(key("KeyW", true)); }));
     }
     EXPECT_EQ(fake.take(), Records{});

@@ -258,8 +258,8 @@ TEST_F(PendingRequest, CompletesWhenTheDeviceAnswers) {
 
 TEST_F(PendingRequest, CancelledRequestReportsTheAbort) {
     RequestInBackground request(listen());
-    // Cancelling finds nothing until the request is queued, and Wine's CancelIoEx reports success even
-    // then: the request's end is what tells.
+    // A cancel finds nothing to cancel until the request is queued, and Wine's CancelIoEx reports
+    // success even then, so only the request's end shows that the cancel took effect.
     EXPECT_TRUE(keep_trying([&] {
         ::CancelIoEx(raw(server_), nullptr);
         return request.finished_within(5);

@@ -69,7 +69,7 @@ std::vector<std::string> values(const Record& record, const std::string& key) {
     return out;
 }
 
-// A handle of our own on a process, to see it end after the code under test has let go.
+// A handle of our own on a process, to see it end after the code under test has closed its handles.
 struct Watch {
     HANDLE handle;
     explicit Watch(std::uint32_t pid)

@@ -78,7 +78,8 @@ const Message* find(UINT id, const std::function<bool(const Message&)>& match = 
     return nullptr;
 }
 
-// The window queries of the game room, made here straight from Win32 so that this test needs no more.
+// The window queries that the input code needs (input::GameWindows), made here straight from Win32 so
+// that this test needs nothing more.
 class TestWindows final : public input::GameWindows {
 public:
     std::uint32_t window_process_id(platform::WindowHandle window) override {

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 TEST(SystemInfo, TotalPhysicalMemoryIsPlausible) {
     std::optional<std::uint64_t> total = total_physical_memory();
     ASSERT_TRUE(total);
-    // More than any machine that runs this has not, less than the 64-bit address space.
+    // At least 64 MiB, which every machine that runs this has, and less than the 64-bit address
+    // space.
     EXPECT_GE(*total, std::uint64_t{64} << 20);
     EXPECT_LT(*total, std::uint64_t{1} << 52);
 }

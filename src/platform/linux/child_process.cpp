@@ -53,8 +53,9 @@ std::expected<std::size_t, SystemError> PipeReader::read(std::span<std::uint8_t>
 }
 
 std::expected<std::size_t, SystemError> PipeWriter::write(std::span<const std::uint8_t> data) {
-    // A write into a pipe without reader raises SIGPIPE for the writing thread, which would end the
-    // agent: hold it blocked for the write and take away the one this write left pending.
+    // A write into a pipe without a reader raises SIGPIPE for the writing thread, which would end
+    // the agent: the signal is blocked during the write, and a SIGPIPE that the write left pending
+    // is taken before the signal mask is restored.
     sigset_t pipe_signal, previous;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);

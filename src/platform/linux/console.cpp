@@ -9,7 +9,7 @@ void prepare_process_console() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Terminals here take UTF-8 bytes as they are.
+// Linux terminals take UTF-8 bytes as they are.
 bool write_to_console(StdStream, std::string_view) { return false; }
 
 }  // namespace tesvan::platform

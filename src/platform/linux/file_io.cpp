@@ -33,7 +33,8 @@ std::expected<std::string, SystemError> read_file(const std::filesystem::path& p
 
 std::expected<void, SystemError> write_file_durably(const std::filesystem::path& path, std::string_view data) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    // Someone who plants a new entry in between makes the creation fail, not redirect it.
+    // An entry that someone plants after the removal makes the creation fail instead of redirecting
+    // it.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_error();
     while (!data.empty()) {

@@ -14,8 +14,8 @@ std::expected<void, SystemError> done_unless_failed(int result) {
     return {};
 }
 
-// A link is removed with unlink like a file; a file's missing write permission does not keep it, so
-// nothing here is ever read-only.
+// A link is removed with unlink like a file, and a file without write permission can still be
+// removed, so nothing on Linux is ever read-only.
 class SystemRemovalCalls final : public RemovalCalls {
 public:
     std::expected<std::optional<RemovalEntry>, SystemError> inspect(const std::filesystem::path& path) override {

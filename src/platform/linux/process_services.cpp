@@ -257,7 +257,8 @@ public:
         if (o->exit_code) return *o->exit_code;
         if (!has_exited(o->fd.get())) return kStillActive;
         reap(*o);
-        // A process that is not the agent's child leaves no code to read: it ended, that is all.
+        // A process that is not the agent's child leaves no exit code to read: all that is known is
+        // that it ended.
         return o->exit_code.value_or(o->terminated_with.value_or(0));
     }
 
@@ -387,7 +388,8 @@ public:
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
-        // Also here, so that the group exists before the job is assigned, whichever side runs first.
+        // The parent sets the group too, so that it exists before the job is assigned, whichever of
+        // parent and child runs first.
         ::setpgid(pid, pid);
         start_read.reset();
         auto process = open_pid(pid);

@@ -26,7 +26,7 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// The one way the agent starts a program here (apart from the suspended game start, which must
+// The one way the agent starts a program on Linux (apart from the suspended game start, which must
 // fork): with the agent's environment, the given file actions, and the default handling of every
 // signal, whatever the agent ignores (SIGPIPE) or blocks. A bare name goes through the search path,
 // a name with a folder is taken as it is. Returns the child's id; the caller reaps it.

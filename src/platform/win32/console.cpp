@@ -24,7 +24,8 @@ bool write_to_console(StdStream stream, std::string_view utf8) {
     DWORD mode = 0;
     // Only a console answers this; the bytes of a file or pipe are the caller's to write.
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return false;
-    // In the console's own characters, so that no code page stands between UTF-8 and the screen.
+    // Written as the console's own UTF-16 characters, so that no code page conversion comes between
+    // the UTF-8 text and the screen.
     std::wstring wide = wtf8_to_wide(utf8);
     std::wstring_view rest = wide;
     while (!rest.empty()) {

@@ -19,7 +19,8 @@ namespace {
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 constexpr DWORD kDetailBufferSize = 3072;
-// How long a cancelled request may take to come back before its OVERLAPPED is given up to it.
+// How long a cancelled request may take to come back before its OVERLAPPED is abandoned to the
+// driver.
 constexpr ULONGLONG kCancelWaitMs = 5000;
 
 GUID to_guid(const Guid& guid) {

@@ -45,8 +45,8 @@ std::expected<void, SystemError> write_file_durably(const std::filesystem::path&
         DWORD code = ::GetLastError();
         if (code != ERROR_FILE_NOT_FOUND) return error_code(code);
     }
-    // Only a new file is opened (someone who plants an entry in between makes this fail), and
-    // nobody else opens it while it is only partly written.
+    // Only a new file is opened (an entry that someone plants after the deletion makes this fail),
+    // and nobody else can open it while it is only partly written.
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return last_error();
@@ -72,7 +72,7 @@ std::expected<void, SystemError> replace_file(const std::filesystem::path& from,
 }
 
 std::expected<void, SystemError> create_directories(const std::filesystem::path& path) {
-    // Upwards to the first level that exists; the missing ones are then made from the top down. A
+    // Walks up to the first folder that exists; the missing ones are then made from the top down. A
     // file in the way is tried too, so that the system says why it cannot be a folder.
     std::vector<std::filesystem::path> levels;
     for (std::filesystem::path level = path; level.has_relative_path(); level = level.parent_path()) {

@@ -101,7 +101,7 @@ public:
         return done_unless_failed(::DeleteFileW(path.c_str()));
     }
 
-    // Also a junction or a link to a folder, which goes without its target.
+    // Also removes a junction or a link to a folder, and leaves its target alone.
     std::expected<void, SystemError> remove_folder(const std::filesystem::path& path) override {
         return done_unless_failed(::RemoveDirectoryW(path.c_str()));
     }

@@ -45,7 +45,7 @@ public:
         return {};
     }
 
-    // The text read: once the writers are gone, or what came within `wait_ms`.
+    // Returns the text read: all of it once the writers are gone, or what came within `wait_ms`.
     std::string finish(DWORD wait_ms) {
         stop(wait_ms);
         return std::move(text_);
@@ -89,8 +89,8 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto child = ChildProcess::start(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe});
     if (!child) return std::unexpected(child.error());
-    // Only the child holds the write ends, so the reads end when it does. A reader that cannot be
-    // started leaves with the child, which is then killed.
+    // Only the child holds the write ends, so the reads end when it does. When a reader thread
+    // cannot be started, the run fails and the child is killed on the way out.
     PipeReader out = *child->take_stdout();
     PipeReader err = *child->take_stderr();
     PipeDrain out_drain(handle_cast<HANDLE>(out.native_handle()));

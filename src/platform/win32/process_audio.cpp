@@ -23,11 +23,12 @@ std::string hresult_text(std::int32_t hr) { return fmt::format("0x{:08X}", stati
 
 namespace {
 
-// {94ea2b94-e9cc-49e0-c0ff-ee64ca8f5b90}: the handler is called on a thread of the audio system.
 // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, {00000003-0000-0010-8000-00aa00389b71}; the mingw-w64 headers declare
 // it without a definition to link.
 constexpr GUID kSubtypeIeeeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
+// IID_IAgileObject, {94ea2b94-e9cc-49e0-c0ff-ee64ca8f5b90}: the activation handler is called on a
+// thread of the audio system.
 constexpr GUID kIidAgileObject = {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 
 std::string windows_error(HRESULT hr) {

@@ -47,7 +47,7 @@ std::expected<StartedProcess, SystemError> start_with_handles(const std::filesys
 // does when the agent ends, however it ends, and that ends every process in the job.
 std::expected<HANDLE, SystemError> agent_job();
 
-// What the rest of the Windows half sees of a child's insides.
+// The parts of a ChildProcess that the rest of the Windows code may use.
 struct ChildAccess {
     // The process handle, still owned by the child.
     static HANDLE process_handle(const ChildProcess& child);
