@@ -58,7 +58,7 @@ session_pids() {
   return 0
 }
 
-# # The driver ends what it started; this covers the case where the driver itself was killed. Then #
+# The driver ends what it started; this covers the case where the driver itself was killed. Then
 # the private home folder is removed.
 finish() {
   local left n
@@ -79,8 +79,8 @@ finish() {
 }
 trap finish EXIT
 
-# # Ctrl+C reaches only this shell (the driver has a session of its own): the first one asks the #
-# driver to end everything in order, a second one ends the driver at once and leaves the rest to #
+# Ctrl+C reaches only this shell (the driver has a session of its own): the first one asks the
+# driver to end everything in order, a second one ends the driver at once and leaves the rest to
 # finish.
 presses=0
 interrupt() {
@@ -104,6 +104,6 @@ while :; do
   wait "$driver" || status=$?
   kill -0 "$driver" 2>/dev/null || break
 done
-# # After a Ctrl+C nothing counts as played, even when the driver had just ended by itself.
+# After a Ctrl+C nothing counts as played, even when the driver had just ended by itself.
 [ "$presses" -gt 0 ] && { [ "$status" = 0 ] || [ "$status" -gt 128 ]; } && status=130
 exit "$status"

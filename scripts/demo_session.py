@@ -471,9 +471,9 @@ class Demo:
     def stop_serve(self) -> None:
         if self.serve is None or self.serve.poll() is not None:
             return
-        # # Ends serve as a person at the console would, with Ctrl+C, which marks the machine #
+        # Ends serve as a person at the console would, with Ctrl+C, which marks the machine
         # unavailable. serve takes Ctrl+C only while it waits, so this first waits for its start-up
-        # # checks to end.
+        # checks to end.
         try:
             self.serve.wait_idle(timeout=15)
         except TimeoutError:
@@ -504,7 +504,7 @@ def main() -> int:
     code = 1
     try:
         demo.run()
-        # # An interruption whose exception was lost still ends the demo as interrupted.
+        # An interruption whose exception was lost still ends the demo as interrupted.
         interruptions.check()
         code = 0
     except CannotRun as e:

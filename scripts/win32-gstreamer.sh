@@ -246,7 +246,7 @@ glib() {
         -Dlibelf=disabled -Ddtrace=false -Dsystemtap=false -Dglib_debug=disabled
 }
 
-# # Of the tools only gst-inspect (and gst-launch) are built, to look at the stack by hand under
+# Of the tools only gst-inspect (and gst-launch) are built, to look at the stack by hand under
 # Wine.
 gstreamer() {
     local src

@@ -83,7 +83,7 @@ unset DISPLAY WAYLAND_DISPLAY
 stop_wineserver() {
     local status=$?
     if [[ -n ${desktop_keeper:-} ]]; then kill "$desktop_keeper" 2>/dev/null || true; fi
-    # # -k only asks the server to exit; -w waits until it has, so the build folder can be removed right
+    # -k only asks the server to exit; -w waits until it has, so the build folder can be removed right
     # after.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
@@ -124,9 +124,9 @@ REG
     echo "   made in $((SECONDS - prefix_started)) s"
 fi
 
-# # One persistent server for every test program, started here; the first program started with it
-# pays # for the start-up. A server of this prefix left from an earlier run lives in another
-# namespace, so it # is shut down first.
+# One persistent server for every test program, started here; the first program started with it
+# pays for the start-up. A server of this prefix left from an earlier run lives in another
+# namespace, so it is shut down first.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 wineserver -p

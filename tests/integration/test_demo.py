@@ -22,8 +22,8 @@ DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.sh"
 _unavailable = PrivateNetwork.why_unavailable()
 pytestmark = [pytest.mark.skipif(_unavailable is not None, reason=_unavailable or ""),
               linux_only("the demo plays the Linux build's own fake game and FFmpeg"),
-              # # The demo is a command for people and runs the program itself; the WebRTC tests
-              # cover # sessions of the sanitizer build.
+              # The demo is a command for people and runs the program itself; the WebRTC tests
+              # cover sessions of the sanitizer build.
               pytest.mark.skipif(SANITIZED, reason="the demo runs the program itself, not its sanitizer build")]
 
 
@@ -113,8 +113,12 @@ except Interrupted as e:
 
 def test_ctrl_c_in_the_middle_of_the_session_ends_everything(tmp_path):
     png = tmp_path / "frame.png"
-    demo = subprocess.Popen([str(DEMO), "--png", str(png)], env=demo_env(tmp_path), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    # A terminal starts the demo with SIGINT at its default handling. A test run started in the
+    # background by a script passes SIGINT on ignored, and a shell cannot trap a signal that was
+    # ignored when it started, so the demo would never see the Ctrl+C.
+    demo = subprocess.Popen(["/usr/bin/env", "--default-signal=INT", str(DEMO), "--png", str(png)],
+                            env=demo_env(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
     lines: list[str] = []
     playing = threading.Event()
 
@@ -130,7 +134,7 @@ def test_ctrl_c_in_the_middle_of_the_session_ends_everything(tmp_path):
         assert playing.wait(240), "".join(lines)[-5000:]
         # What a terminal's Ctrl+C does: SIGINT to every process of its foreground group.
         os.killpg(demo.pid, signal.SIGINT)
-        assert demo.wait(60) == 130
+        assert demo.wait(60) == 130, "".join(lines)[-5000:]
     finally:
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)

@@ -72,7 +72,7 @@ def test_missing_ffmpeg_and_gpu(agent):
 def test_ffmpeg_beside_the_agent(agent):
     folder = agent.home / "install"
     if WINE:
-        # # The Windows program needs its whole folder: the DLLs and plugins beside it.
+        # The Windows program needs its whole folder: the DLLs and plugins beside it.
         shutil.copytree(BINARY.parent, folder)
     else:
         folder.mkdir()

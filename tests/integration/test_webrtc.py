@@ -133,7 +133,7 @@ def test_offer_that_cannot_be_answered_then_a_good_one(session):
 
 
 def test_a_plugin_missing_from_the_program_folder_is_named(agent, rtc_service, display, tmp_path):
-    # # A program folder without the ICE plugin. For the Linux program, the WebRTC stack's plugins #
+    # A program folder without the ICE plugin. For the Linux program, the WebRTC stack's plugins
     # come from a folder of the test's own that leaves that plugin out, with a registry of its own.
     program = None
     if WINE:
@@ -191,7 +191,7 @@ def test_a_player_that_stalls_for_22_s_gets_its_video_back(session):
         session.next_status("s6", "active")
         player.wait_channel_open()
         player.wait_for(lambda: len(player.video_sizes) >= 10, "10 frames")
-        # # The last thing the player sends before it stops sending.
+        # The last thing the player sends before it stops sending.
         player.send_input({"type": "mouse", "dx": 0, "dy": 0, "buttons": 0})
         time.sleep(0.2)
         player.stall(22)
