@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "platform/child_process.h"
 
@@ -14,6 +15,21 @@ namespace tesvan::platform {
 namespace {
 
 int exit_code_of(const ExitStatus& status) { return status.signal != 0 ? -1 : static_cast<int>(status.code); }
+
+// Waits for the child's end until `deadline`; a child still running then is killed, and none is
+// returned.
+std::expected<std::optional<ExitStatus>, SystemError> wait_within(ChildProcess& child,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        auto done = child.try_wait();
+        if (!done && done.error().code != EINTR) return std::unexpected(done.error());
+        if (done && *done) return *done;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(10'000);
+    }
+    (void)child.kill_and_wait();
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -55,18 +71,11 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
             }
         }
     }
-    while (true) {
-        auto done = child->try_wait();
-        if (!done && done.error().code != EINTR) return std::unexpected(done.error());
-        if (done && *done) {
-            run.exit_code = exit_code_of(**done);
-            return run;
-        }
-        if (remaining_ms() == 0) break;
-        ::usleep(10'000);
-    }
-    (void)child->kill_and_wait();
-    return std::unexpected(system_error_from_code(ETIME));
+    auto status = wait_within(*child, deadline);
+    if (!status) return std::unexpected(status.error());
+    if (!*status) return std::unexpected(system_error_from_code(ETIME));
+    run.exit_code = exit_code_of(**status);
+    return run;
 }
 
 std::expected<int, SystemError> run_inherited(const std::filesystem::path& program,
@@ -74,15 +83,10 @@ std::expected<int, SystemError> run_inherited(const std::filesystem::path& progr
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto child = ChildProcess::start(program, args, {Stdio::inherit, Stdio::inherit, Stdio::inherit});
     if (!child) return std::unexpected(child.error());
-    while (true) {
-        auto done = child->try_wait();
-        if (!done && done.error().code != EINTR) return -1;
-        if (done && *done) return exit_code_of(**done);
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        ::usleep(10'000);
-    }
-    (void)child->kill_and_wait();
-    return std::unexpected(system_error_from_code(ETIME));
+    auto status = wait_within(*child, deadline);
+    if (!status) return -1;
+    if (!*status) return std::unexpected(system_error_from_code(ETIME));
+    return exit_code_of(**status);
 }
 
 std::expected<std::filesystem::path, SystemError> current_executable_path() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -81,6 +82,21 @@ DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
     return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
 }
 
+// Waits for the child's end until `deadline`; a child still running then is killed, and none is
+// returned.
+std::expected<std::optional<ExitStatus>, SystemError> wait_within(ChildProcess& child,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+    DWORD waited = ::WaitForSingleObject(ChildAccess::process_handle(child), ms_until(deadline));
+    if (waited == WAIT_TIMEOUT) {
+        (void)child.kill_and_wait();
+        return std::nullopt;
+    }
+    if (waited != WAIT_OBJECT_0) return last_error();
+    auto status = child.wait();
+    if (!status) return std::unexpected(status.error());
+    return *status;
+}
+
 }  // namespace
 
 std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
@@ -98,21 +114,18 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
     if (auto started = out_drain.start(); !started) return std::unexpected(started.error());
     if (auto started = err_drain.start(); !started) return std::unexpected(started.error());
 
-    DWORD waited = ::WaitForSingleObject(ChildAccess::process_handle(*child), ms_until(deadline));
-    if (waited == WAIT_TIMEOUT) {
-        (void)child->kill_and_wait();
+    auto status = wait_within(*child, deadline);
+    if (!status) return std::unexpected(status.error());
+    if (!*status) {
         out_drain.finish(0);
         err_drain.finish(0);
         return error_code(WAIT_TIMEOUT);
     }
-    if (waited != WAIT_OBJECT_0) return last_error();
     // Descendants that keep the pipes open get what is left of the limit.
     CapturedRun run;
     run.out = out_drain.finish(ms_until(deadline));
     run.err = err_drain.finish(ms_until(deadline));
-    auto status = child->wait();
-    if (!status) return std::unexpected(status.error());
-    run.exit_code = exit_code_of(*status);
+    run.exit_code = exit_code_of(**status);
     return run;
 }
 
@@ -123,15 +136,10 @@ std::expected<int, SystemError> run_inherited(const std::filesystem::path& progr
     // without it.
     auto child = ChildProcess::start(program, args, {Stdio::inherit, Stdio::inherit, Stdio::inherit});
     if (!child) return std::unexpected(child.error());
-    DWORD waited = ::WaitForSingleObject(ChildAccess::process_handle(*child), ms_until(deadline));
-    if (waited == WAIT_TIMEOUT) {
-        (void)child->kill_and_wait();
-        return error_code(WAIT_TIMEOUT);
-    }
-    if (waited != WAIT_OBJECT_0) return last_error();
-    auto status = child->wait();
+    auto status = wait_within(*child, deadline);
     if (!status) return std::unexpected(status.error());
-    return exit_code_of(*status);
+    if (!*status) return error_code(WAIT_TIMEOUT);
+    return exit_code_of(**status);
 }
 
 std::expected<std::filesystem::path, SystemError> current_executable_path() {
