@@ -2,16 +2,23 @@
 #ifdef __linux__
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "core/utf16.h"
 #include "game/process_tree.h"
+#include "platform/child_process.h"
 #include "platform/process_services.h"
 #include "platform/thread_name.h"
 #include "test_home.h"
@@ -132,6 +139,96 @@ TEST_F(LinuxProcesses, FailuresAreSystemErrors) {
     ASSERT_TRUE(job);
     EXPECT_FALSE(p.terminate_job(*job, 0)) << "no process assigned yet";
     p.close(*job);
+}
+
+// The descriptors a process holds, once it runs `program` (its exec has happened).
+std::vector<int> descriptors_after_exec(std::uint32_t pid, const std::string& program) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream comm(proc + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == program) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// A descriptor made without close-on-exec just before the start (as a library on another thread
+// may) reaches no child: the child holds its standard streams alone, and the pipe's reader sees
+// its end as soon as the agent's own write end is closed.
+TEST_F(LinuxProcesses, ChildrenHoldOnlyTheirStandardStreams) {
+    ProcessServices& p = system_processes();
+    struct Start {
+        const char* name;
+        std::function<std::uint32_t()> start;  // starts /bin/sleep and returns its id
+        std::function<void()> end;
+    };
+    std::optional<CreatedProcess> created;
+    std::optional<ChildProcess> child;
+    std::u16string line = z("/bin/sleep 30");
+    const Start starts[] = {
+        {"suspended game start",
+         [&] {
+             auto made = p.create_suspended_process(z("/bin/sleep"), line, z("PATH=/bin") + u'\0', z("/"));
+             EXPECT_TRUE(made) << made.error().text();
+             if (!made) return 0u;
+             created = *made;
+             p.resume_thread(created->thread);
+             return created->pid;
+         },
+         [&] {
+             p.terminate(created->process, 1);
+             p.wait(created->process, 3000);
+             p.close(created->thread);
+             p.close(created->process);
+         }},
+        {"child start",
+         [&] {
+             auto made = p.start_child("/bin/sleep", {"30"}, root);
+             EXPECT_TRUE(made) << made.error().text();
+             if (!made) return 0u;
+             created = *made;
+             return created->pid;
+         },
+         [&] {
+             p.terminate(created->process, 1);
+             p.wait(created->process, 3000);
+             p.close(created->process);
+         }},
+        {"child ended with the agent",
+         [&] {
+             auto made = ChildProcess::start("/bin/sleep", {"30"}, ChildStdio{Stdio::null, Stdio::null, Stdio::null});
+             EXPECT_TRUE(made) << made.error().text();
+             if (!made) return 0u;
+             child = std::move(*made);
+             return child->id();
+         },
+         [&] { child.reset(); }},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        int leaky[2];
+        ASSERT_EQ(::pipe(leaky), 0);
+        ASSERT_GT(leaky[0], 2);
+        std::uint32_t pid = start.start();
+        if (pid != 0) {
+            for (int fd : descriptors_after_exec(pid, "sleep")) EXPECT_LE(fd, 2);
+            ::close(leaky[1]);
+            pollfd ready{leaky[0], POLLIN, 0};
+            EXPECT_EQ(::poll(&ready, 1, 2000), 1) << "a child holds the write end";
+            char byte;
+            EXPECT_EQ(::read(leaky[0], &byte, 1), 0);
+            start.end();
+        } else {
+            ::close(leaky[1]);
+        }
+        ::close(leaky[0]);
+    }
 }
 
 TEST(ThreadName, LongNamesAreCutAtACharacterBoundary) {

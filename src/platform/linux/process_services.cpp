@@ -371,6 +371,9 @@ public:
         if (pid < 0) return errno_error();
         if (pid == 0) {
             // Only async-signal-safe calls from here to the exec. A game starts with default signal handling.
+            close_inherited_at_exec();
+            // The creator's end: without this copy, a creator that drops the thread unresumed ends the wait below.
+            start_write.reset();
             ::signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);

@@ -1,11 +1,15 @@
 #include "platform/linux/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -48,6 +52,16 @@ std::string search_path(const std::string& name) {
 
 }  // namespace
 
+void close_inherited_at_exec() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 lack the flag: each descriptor the limit allows is marked instead.
+    rlimit limit{};
+    int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                   : 1 << 20;
+    for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 std::expected<pid_t, SystemError> spawn_program_ended_with_agent(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args,
                                                                  const int (&stdio)[3]) {
@@ -69,6 +83,7 @@ std::expected<pid_t, SystemError> spawn_program_ended_with_agent(const std::file
     if (pid < 0) return std::unexpected(last_system_error());
     if (pid == 0) {
         // Only async-signal-safe calls from here to the exec; signals as spawn_program leaves them.
+        close_inherited_at_exec();
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -122,6 +137,10 @@ std::expected<pid_t, SystemError> spawn_program(const std::filesystem::path& pro
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // After the caller's actions: what they make of descriptors 0 to 2 stays.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+        return std::unexpected(system_error_from_code(rc));
+    }
     pid_t pid = 0;
     int rc = name.find('/') == std::string::npos
                  ? ::posix_spawnp(&pid, name.c_str(), actions.get(), attributes.get(), argv.data(), environ)
