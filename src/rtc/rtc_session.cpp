@@ -10,7 +10,8 @@
 #include "core/console.h"
 #include "platform/console.h"
 #include "rtc/peer.h"
-#include "runtime/waker.h"
+#include "rtc/webrtc_stack.h"
+#include "runtime/handover.h"
 
 namespace tesvan::rtc {
 namespace {
@@ -23,6 +24,10 @@ using signalling::RtcStarted;
 // webrtcbin answers within milliseconds; this bound only keeps a wedged stack from holding
 // the connection forever.
 constexpr auto kNegotiationLimit = std::chrono::seconds(15);
+// GStreamer's first start can outlast this on a busy machine (its plugin registry is built then):
+// an offer that comes meanwhile fails after this wait instead of holding the connection, and a
+// later one is answered once the stack is ready.
+constexpr auto kStackStartLimit = std::chrono::seconds(20);
 
 // Holds the peer's outgoing messages until the set-up releases them, then passes them on in order;
 // messages still held when it is destroyed are dropped.
@@ -50,35 +55,6 @@ private:
     runtime::Queue<Envelope> held_;
     runtime::Queue<Envelope>::Sender target_;
     std::mutex mutex_;
-};
-
-// Hands the media start's result from the start's own coroutine to the set-up.
-class MediaHandover {
-public:
-    explicit MediaHandover(const asio::any_io_executor& executor) : waker_(runtime::Waker::create(executor)) {}
-
-    void finish(Result<std::unique_ptr<SessionMedia>> result) {
-        {
-            std::lock_guard lock(mutex_);
-            result_ = std::move(result);
-        }
-        waker_->notifier()();
-    }
-
-    asio::awaitable<Result<std::unique_ptr<SessionMedia>>> wait() {
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (result_) co_return std::move(*result_);
-            }
-            co_await waker_->wait_until(runtime::Waker::Clock::time_point::max());
-        }
-    }
-
-private:
-    std::shared_ptr<runtime::Waker> waker_;
-    std::mutex mutex_;
-    std::optional<Result<std::unique_ptr<SessionMedia>>> result_;
 };
 
 class WebRtcSession final : public signalling::RtcSession {
@@ -120,35 +96,14 @@ private:
     std::shared_ptr<HeldOutbox> outbox_;  // after the peer: its callbacks send through it
 };
 
-// The outcome of a negotiation, handed over from the stack's thread.
-struct Handover {
-    std::mutex mutex;
-    std::optional<Result<std::string>> result;
-    std::function<void()> wake;
-};
-
 asio::awaitable<Result<std::string>> negotiate(Peer& peer, const std::string& offer, const OfferFormats& formats) {
-    auto waker = runtime::Waker::create(co_await asio::this_coro::executor);
-    auto handover = std::make_shared<Handover>();
-    handover->wake = waker->notifier();
-    peer.negotiate(offer, formats, [handover](Result<std::string> result) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(handover->mutex);
-            handover->result = std::move(result);
-            wake = handover->wake;
-        }
-        wake();
-    });
-    auto deadline = runtime::Waker::Clock::now() + kNegotiationLimit;
-    while (true) {
-        {
-            std::lock_guard lock(handover->mutex);
-            if (handover->result) co_return std::move(*handover->result);
-        }
-        if (runtime::Waker::Clock::now() >= deadline) co_return fail("The WebRTC stack did not answer the offer");
-        co_await waker->wait_until(deadline);
+    // The stack calls back from its own thread, possibly after this wait has given up.
+    auto answer = std::make_shared<runtime::Handover<Result<std::string>>>();
+    peer.negotiate(offer, formats, [answer](Result<std::string> result) { answer->finish(std::move(result)); });
+    if (!co_await answer->wait_until(runtime::Waker::Clock::now() + kNegotiationLimit)) {
+        co_return fail("The WebRTC stack did not answer the offer");
     }
+    co_return answer->take();
 }
 
 }  // namespace
@@ -157,6 +112,7 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
                                                       const std::vector<signalling::IceServer>& ice_servers,
                                                       const MediaStart& start, SessionParts& parts) {
     if (offer_sdp.size() > kMaxOfferBytes) co_return fail("Offer SDP too large");
+    if (auto ready = co_await webrtc_stack_ready(kStackStartLimit); !ready) co_return fail(std::move(ready.error()));
     // A slow resolver must not hold up the connection's task for long: the names are looked up on
     // threads of their own, with a time limit.
     HostResolver resolved = co_await resolve_hosts(ice_server_host_names(ice_servers), resolve_host, kIceHostLimit);
@@ -185,7 +141,7 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
 
     // The media's start is mostly its liveness wait; the negotiation runs meanwhile.
     auto executor = co_await asio::this_coro::executor;
-    auto media_start = std::make_shared<MediaHandover>(executor);
+    auto media_start = std::make_shared<runtime::Handover<Result<std::unique_ptr<SessionMedia>>>>();
     auto media_operation = [&parts, media_start, window = start.window, video = peer->video_track(),
                             audio = peer->audio_track(), pid = start.game_pid]() -> asio::awaitable<void> {
         Result<std::unique_ptr<SessionMedia>> media = fail("The media start ended unexpectedly");
@@ -201,7 +157,8 @@ asio::awaitable<Result<RtcStarted>> start_rtc_session(const std::string& offer_s
     auto answer = co_await negotiate(*peer, offer_sdp, *formats);
     if (answer) platform::print_err(fmt::format("WebRTC {}: answer created ({} bytes)", shown_id, answer->size()));
     // The media start uses `parts` and the tracks until it has finished, whatever the answer.
-    auto media = co_await media_start->wait();
+    co_await media_start->wait_until(runtime::Waker::Clock::time_point::max());
+    auto media = media_start->take();
     if (!answer) co_return fail(std::move(answer.error()));
     if (!media) co_return fail(std::move(media.error()));
     platform::print_err(fmt::format("WebRTC {}: window video and process audio started", shown_id));

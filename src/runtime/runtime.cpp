@@ -1,7 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,10 +28,6 @@ public:
         std::unique_lock lock(mutex_);
         all_arrived_.wait(lock, [this] { return left_ == 0; });
     }
-    void arrive_and_wait() {
-        count_down();
-        wait();
-    }
 
 private:
     std::mutex mutex_;
@@ -49,26 +45,30 @@ std::expected<std::unique_ptr<Runtime>, platform::SystemError> Runtime::build() 
     // process exits. Each thread keeps its reference to the gate until it has passed it.
     auto started = std::make_shared<StartGate>(workers + kBlockingThreads);
     unsigned pending = workers + kBlockingThreads;
-    std::unique_ptr<Runtime> runtime(new Runtime());
-    try {
-        runtime->workers_guard_.emplace(runtime->workers_.get_executor());
-        for (unsigned i = 0; i < workers; ++i) {
-            runtime->worker_threads_.emplace_back([io = &runtime->workers_, started]() mutable {
+    std::unique_ptr<Runtime> runtime;
+    auto start_threads = [&](asio::io_context& io, unsigned count, std::vector<std::thread>& threads) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([io = &io, started]() mutable {
                 started->count_down();
                 started.reset();
                 io->run();
             });
             --pending;
         }
-        runtime->blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
-        // Each task holds its thread until all have arrived, so every pool thread takes one.
-        for (unsigned i = 0; i < kBlockingThreads; ++i) {
-            asio::post(*runtime->blocking_, [started] { started->arrive_and_wait(); });
-            --pending;
-        }
+    };
+    try {
+        runtime.reset(new Runtime());
+        runtime->workers_guard_.emplace(runtime->workers_.get_executor());
+        runtime->blocking_guard_.emplace(runtime->blocking_.get_executor());
+        start_threads(runtime->workers_, workers, runtime->worker_threads_);
+        start_threads(runtime->blocking_, kBlockingThreads, runtime->blocking_threads_);
     } catch (const std::system_error& e) {
         started->count_down(pending);
         return std::unexpected(platform::system_error_from_library(e.code()));
+    } catch (const boost::system::system_error& e) {
+        // Asio's own failures (an event queue that cannot be made) carry the system's code.
+        started->count_down(pending);
+        return std::unexpected(platform::system_error_from_code(e.code().value()));
     }
     started->wait();
     return runtime;
@@ -79,10 +79,9 @@ Runtime::~Runtime() {
     workers_guard_.reset();
     workers_.stop();
     for (auto& thread : worker_threads_) thread.join();
-    if (blocking_) {
-        blocking_->stop();
-        blocking_->join();
-    }
+    blocking_guard_.reset();
+    blocking_.stop();
+    for (auto& thread : blocking_threads_) thread.join();
 }
 
 }  // namespace tesvan::runtime

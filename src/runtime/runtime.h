@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -29,7 +28,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor worker_executor() { return workers_.get_executor(); }
-    asio::any_io_executor blocking_executor() { return blocking_->get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
     // Runs `task` as the main task on the calling thread until it completes.
     template <class T>
@@ -48,11 +47,17 @@ public:
 private:
     Runtime() = default;
 
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
     asio::io_context main_{1};
     asio::io_context workers_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
+    std::optional<WorkGuard> workers_guard_;
     std::vector<std::thread> worker_threads_;
-    std::unique_ptr<asio::thread_pool> blocking_;
+    // Threads of our own rather than Asio's thread pool, whose failure to start a thread would be
+    // an exception of Boost's own, thrown from the middle of its constructor.
+    asio::io_context blocking_;
+    std::optional<WorkGuard> blocking_guard_;
+    std::vector<std::thread> blocking_threads_;
 };
 
 }  // namespace tesvan::runtime

@@ -1,0 +1,1 @@
+#include "../shared/handover_cases.h"
