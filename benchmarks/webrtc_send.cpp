@@ -587,7 +587,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return run_receiver();
     network_ready = enter_private_network();
     gst_init(nullptr, nullptr);
-    tesvan::rtc::warm_up_webrtc();
+    (void)tesvan::rtc::load_webrtc_stack();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "game/game_launch.h"
 #include "platform/console.h"
+#include "rtc/webrtc_stack.h"
 #include "runtime/ctrl_c.h"
 #include "runtime/select.h"
 #include "runtime/waker.h"
@@ -78,7 +79,8 @@ asio::awaitable<Result<>> run_serve(Runtime& runtime) {
     }
 
     signalling::ConnectionExecutors executors{runtime.worker_executor(), runtime.blocking_executor()};
-    auto warm_up = start_webrtc_warm_up();
+    // Nothing waits for this start: an offer waits for it with a limit, and serve ends without it.
+    rtc::start_webrtc_stack();
     auto services = system_session_services(runtime.worker_executor());
     while (true) {
         auto connection = co_await signalling::run_signalling_connection(*client, *config, *services, executors);

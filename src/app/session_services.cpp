@@ -1,13 +1,10 @@
 #include "app/session_services.h"
 
-#include <thread>
-
 #include "app/relay_environment.h"
 #include "game/game_launch.h"
 #include "input/scoped_input.h"
 #include "media/media_pipeline.h"
 #include "relay/relay.h"
-#include "rtc/peer.h"
 #include "rtc/rtc_session.h"
 
 namespace tesvan::app {
@@ -112,10 +109,6 @@ private:
 };
 
 }  // namespace
-
-std::jthread start_webrtc_warm_up() {
-    return std::jthread([] { rtc::warm_up_webrtc(); });
-}
 
 std::unique_ptr<signalling::SessionServices> system_session_services(asio::any_io_executor workers) {
     return std::make_unique<SystemServices>(std::move(workers));

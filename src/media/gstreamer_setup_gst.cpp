@@ -95,7 +95,8 @@ Result<> initialise() {
 
 Result<> init_gstreamer() {
     static std::once_flag once;
-    static Result<> outcome;
+    // Never destroyed: the first start may still be writing it while the process exits.
+    static Result<>& outcome = *new Result<>();
     std::call_once(once, [] {
         outcome = initialise();
         if (!outcome) outcome = fail("GStreamer could not be initialised", std::move(outcome.error()));

@@ -400,15 +400,16 @@ std::uint32_t random_ssrc() {
 
 }  // namespace
 
-void warm_up_webrtc() {
-    if (!media::init_gstreamer()) return;
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
-    // Loading the plugins and classes of a peer's elements costs the first session's answer a few
-    // hundred milliseconds otherwise.
+Result<> load_webrtc_stack() {
+    if (auto ready = media::init_gstreamer(); !ready) return ready;
+    // Loading the plugins and classes of a peer's elements and making the certificate cost the first
+    // session's answer a few hundred milliseconds otherwise. A missing element is named by each
+    // peer's own check.
     for (const StackElement& stack_element : kStackElements) {
         if (GstElement* element = gst_element_factory_make(stack_element.name, nullptr))
             gst_object_unref(gst_object_ref_sink(element));
     }
+    return {};
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(const IceSettings& ice) {

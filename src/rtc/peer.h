@@ -15,9 +15,11 @@ typedef struct _GstElement GstElement;
 
 namespace tesvan::rtc {
 
-// Creates a throw-away DTLS element so that the process's certificate is made now and not
-// during the first session's set-up.
-void warm_up_webrtc();
+// Starts GStreamer, loads the plugins and classes of every element a peer uses and makes the
+// process's DTLS certificate (with the first DTLS decoder), which the first peer of a process would
+// otherwise do; the error is GStreamer's own start's. Blocking, and long when GStreamer builds its
+// plugin registry (a missing or stale one).
+Result<> load_webrtc_stack();
 
 // The state that a peer's callbacks own (see InputChannel and SessionOutbox).
 struct PeerCallbacks {

@@ -183,6 +183,61 @@ def win32_tool(*args, input: bytes = b"") -> bytes:
         raise RuntimeError(f"win32-tool {args[0]} failed with {r.returncode}: {r.stderr!r}")
     return r.stdout
 
+# The plugins of the WebRTC stack (the Windows program ships these alone).
+STACK_PLUGINS = ("coreelements", "app", "rtpmanager", "rtp", "nice", "dtls", "srtp", "sctp", "webrtc")
+
+
+def use_own_plugins(agent: "Agent", folder: Path, *, leave_out=(), extra=()) -> None:
+    """The Linux program's GStreamer takes its plugins from `folder` alone (made here, with links to
+    the stack's plugins but `leave_out`, and the plugin files `extra`) and keeps its registry there,
+    so that its first start builds one."""
+    system = Path(subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"], check=True,
+                                 capture_output=True, text=True).stdout.strip())
+    plugins = folder / "plugins"
+    plugins.mkdir(parents=True)
+    for name in STACK_PLUGINS:
+        if name not in leave_out:
+            (plugins / f"libgst{name}.so").symlink_to(system / f"libgst{name}.so")
+    for path in extra:
+        (plugins / path.name).symlink_to(path)
+    agent.env.update(GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins), GST_REGISTRY_1_0=str(folder / "registry.bin"))
+
+
+_gated_plugin: Optional[Path] = None
+
+
+class GatedPlugin:
+    """A plugin beside the stack's whose loading waits until the test opens its gate: the Linux
+    program's GStreamer first start (its plugin registry build) lasts until then."""
+
+    def __init__(self, agent: "Agent", folder: Path):
+        global _gated_plugin
+        if _gated_plugin is None:
+            built = Path(tempfile.mkdtemp(prefix="tesvan-plugin-")) / "libgstgated.so"
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gstreamer-1.0"], check=True,
+                                   capture_output=True, text=True).stdout.split()
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", str(built), str(FIXTURES / "gated_plugin.c"), *flags],
+                           check=True, timeout=120)
+            _gated_plugin = built
+        self.gate = folder / "gate"
+        self.gate.mkdir(parents=True)
+        use_own_plugins(agent, folder, extra=[_gated_plugin])
+        agent.env["GATED_PLUGIN_FOLDER"] = str(self.gate)
+
+    def wait_loading(self, timeout: float = 60.0) -> int:
+        """The id of the process that loads the plugin (GStreamer's plugin scanner), once it does."""
+        marker = self.gate / "loading"
+        deadline = time.monotonic() + timeout
+        while not marker.exists():
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the gated plugin was not loaded within {timeout} s")
+            time.sleep(0.02)
+        return int(marker.read_text())
+
+    def open(self) -> None:
+        (self.gate / "open").touch()
+
+
 LineMatch = Union[str, re.Pattern, Callable[[str], bool]]
 
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 from fake_service import Answer
-from conftest import WINE
+from conftest import SANITIZED, WINE, GatedPlugin, alive, linux_only
 
 ENABLED = "Hosting enabled. Press Ctrl+C or use STOP HOSTING in the dashboard."
 INTERRUPTED = "Host connection interrupted; checking availability before reconnecting"
@@ -114,6 +114,24 @@ def test_ctrl_c_while_connected(agent, service):
     interrupt_in_wait(p)
     assert p.wait(timeout=10) == 0
     assert hosting_flags(service) == [True, False]
+
+
+@linux_only("the Windows program takes its plugins from its own folder alone")
+def test_ctrl_c_during_the_webrtc_stacks_first_start(agent, service, tmp_path):
+    gated = GatedPlugin(agent, tmp_path / "gstreamer")
+    p = serve(agent, service)
+    p.wait_line(ENABLED, stream="stdout")
+    scanner = gated.wait_loading()
+    service.next_connection()
+    service.next_request("heartbeat")
+    interrupt_in_wait(p)
+    assert p.wait(timeout=8 if SANITIZED else 3) == 0
+    assert hosting_flags(service) == [True, False]
+    # GStreamer's plugin scanner ends by itself once the agent has.
+    deadline = time.monotonic() + 10
+    while alive(scanner) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not alive(scanner)
 
 
 def test_ctrl_c_as_the_service_closes_always_ends_serve(agent, service):

@@ -4,13 +4,13 @@ Everything runs in a network namespace of the test's own."""
 import json
 import shutil
 import socket
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ANSWER_WAIT, BINARY, FAKE_GAME, SANITIZED, WINE, linux_only, program_with_audio
+from conftest import (ANSWER_WAIT, BINARY, FAKE_GAME, SANITIZED, WINE, GatedPlugin, alive, linux_only,
+                      program_with_audio, use_own_plugins)
 from fake_service import Answer, FakeService
 from private_network import PrivateNetwork, display, network  # noqa: F401 (fixtures)
 from webrtc_player import Player
@@ -35,6 +35,8 @@ class Session:
         self.agent = agent
         self.service = service
         self.events = agent.home / "game-events.log"
+        # What the game was started with (Linux fake game only).
+        self.game_record = agent.home / "game-record.json"
         game = agent.home / "games" / "game.exe"
         game.parent.mkdir(exist_ok=True)
         shutil.copy(FAKE_GAME, game)
@@ -42,7 +44,8 @@ class Session:
         if display:
             agent.env["DISPLAY"] = display
         agent.point_at(service, installations={
-            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": ["--events", agent.arg(self.events)]}})
+            "inst-1": {"executable": game, "title": "Fake Game", "launch_args": [
+                "--events", agent.arg(self.events), *([] if WINE else ["--record", str(self.game_record)])]}})
         # A session ends when a heartbeat answer says none is active.
         service.set_default("heartbeat", Answer(json={"signalingConnected": True, "sessionActive": True}))
         self.process = agent.start("serve", program=program)
@@ -143,13 +146,7 @@ def test_a_plugin_missing_from_the_program_folder_is_named(agent, rtc_service, d
         program = ["wine", str(folder / BINARY.name)]
         plugin = "lib\\gstreamer-1.0\\libgstnice.dll"
     else:
-        system = Path(subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"], check=True,
-                                     capture_output=True, text=True).stdout.strip())
-        plugins = tmp_path / "plugins"
-        plugins.mkdir()
-        for name in ("coreelements", "app", "rtpmanager", "rtp", "dtls", "srtp", "sctp", "webrtc"):
-            (plugins / f"libgst{name}.so").symlink_to(system / f"libgst{name}.so")
-        agent.env.update(GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins), GST_REGISTRY_1_0=str(tmp_path / "registry.bin"))
+        use_own_plugins(agent, tmp_path, leave_out=("nice",))
         plugin = "libgstnice.so"
     session = Session(agent, rtc_service, display, program=program)
     session.start("s7")
@@ -163,6 +160,46 @@ def test_a_plugin_missing_from_the_program_folder_is_named(agent, rtc_service, d
                                   f"the GStreamer plugin {plugin} is missing or does not load")
     finally:
         player.close()
+    session.stop_hosting()
+
+
+STACK_NOT_READY = "WebRTC/capture setup failed: The WebRTC stack was not ready within 20 s"
+
+
+@linux_only("the Windows program takes its plugins from its own folder alone")
+def test_an_offer_during_the_stacks_first_start_fails_in_time_and_the_next_is_answered(
+        agent, rtc_service, display, tmp_path):
+    gated = GatedPlugin(agent, tmp_path / "gstreamer")
+    session = Session(agent, rtc_service, display)
+    scanner = gated.wait_loading()
+    # The game starts while GStreamer's plugin scanner runs, whose pipes GLib makes inheritable.
+    session.start("s8")
+    game = json.loads(session.game_record.read_text())
+    assert game["fds"] == [], "the game holds descriptors of the agent's"
+    player = session.player("s8")
+    try:
+        sdp, candidates = player.make_offer()
+        sent = time.monotonic()
+        session.conn.send_envelope("offer", "s8", {"sdp": sdp})
+        assert session.conn.next_envelope(timeout=45) == {
+            "type": "transport_failed", "sessionId": "s8", "payload": {"reason": "rtc_setup_failed"}}
+        waited = time.monotonic() - sent
+        session.process.wait_line(STACK_NOT_READY)
+        assert waited >= 19.5, f"the set-up gave up after {waited:.1f} s"
+        # The connection went on meanwhile: the first start holds only the set-up.
+        assert alive(scanner)
+        gated.open()
+        player.send_offer(sdp)
+        player.send_candidates(candidates)
+        player.follow()
+        session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
+        session.next_status("s8", "player_connected", timeout=15)
+    finally:
+        player.close()
+    media = [call for call in agent.ffmpeg_calls() if call["kind"] in ("video", "audio")]
+    assert sorted(call["kind"] for call in media) == ["audio", "video"]
+    for call in media:
+        assert call["fds"] == [], f"the {call['kind']} FFmpeg holds descriptors of the agent's"
     session.stop_hosting()
 
 
