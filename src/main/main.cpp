@@ -4,6 +4,8 @@
 
 #include "app/runner.h"
 #include "platform/console.h"
+#include "platform/process.h"
+#include "rtc/webrtc_stack.h"
 #include "runtime/runtime.h"
 
 int main() {
@@ -26,9 +28,12 @@ int main() {
         result = fail(fmt::format("internal error: {}", e.what()));
     }
     runtime->reset();
+    int code = 0;
     if (!result) {
         platform::write_err_raw(result.error().report());
-        return 1;
+        code = 1;
     }
-    return 0;
+    // Nothing waits for GStreamer's first start, which may still be loading plugins.
+    if (rtc::webrtc_stack_starting()) platform::exit_while_libraries_load(code);
+    return code;
 }

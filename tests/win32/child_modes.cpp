@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -136,6 +137,17 @@ int start_child_and_hang(const std::string& id_file) {
     return 0;
 }
 
+int exit_while_loading(int code) {
+    if (!write_all(STD_OUTPUT_HANDLE, "written\n")) return kChildModeFailed;
+    std::atexit([] { write_all(STD_OUTPUT_HANDLE, "exit handler\n"); });
+    std::wstring name = L"Local\\tesvan-slow-start-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (started == nullptr) return kChildModeFailed;
+    std::thread([] { ::LoadLibraryW((test_program_path().parent_path() / "slow_start.dll").c_str()); }).detach();
+    if (::WaitForSingleObject(started, 10'000) != WAIT_OBJECT_0) return kChildModeFailed;
+    platform::exit_while_libraries_load(code);
+}
+
 }  // namespace
 
 std::optional<int> run_child_mode(int argc, char** argv) {
@@ -146,6 +158,7 @@ std::optional<int> run_child_mode(int argc, char** argv) {
         ::ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
     }
     if (mode == kEndAsInterrupted) platform::end_process_as_interrupted();
+    if (mode == kExitWhileLoading && argc == 3) return exit_while_loading(std::atoi(argv[2]));
     if (mode == kWriteBoth && argc == 3) return write_both(std::strtoul(argv[2], nullptr, 10));
     if (mode == kReadInput) return read_input();
     if (mode == kSignalHandle && argc == 3) {

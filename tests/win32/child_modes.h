@@ -28,6 +28,11 @@ inline constexpr char kRunInherited[] = "--tesvan-run-inherited";
 // Writes current_executable_path() as WTF-8 to standard output.
 inline constexpr char kPrintExecutable[] = "--tesvan-print-executable";
 
+// Writes "written" to standard output, starts a thread that loads slow_start.dll (beside this
+// program), and once the DLL's start-up runs, ends the process with
+// platform::exit_while_libraries_load and the code that follows. An exit handler would write "exit
+// handler".
+inline constexpr char kExitWhileLoading[] = "--tesvan-exit-while-loading";
 // Ends the process with platform::end_process_as_interrupted.
 inline constexpr char kEndAsInterrupted[] = "--tesvan-end-as-interrupted";
 // Writes its process id to standard output, then sleeps for a minute (a hung outside program).

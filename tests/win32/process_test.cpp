@@ -131,6 +131,16 @@ TEST(RunProcess, ExitCodesComeBack) {
     }
 }
 
+// The DLL's start-up takes 30 s, and the C runtime's exit would wait for it (or for ever, when the
+// start-up needs the runtime's lock): the process ends at once with its code, its output written and
+// no exit handler run.
+TEST(ExitWhileLibrariesLoad, EndsAtOnceWithItsCode) {
+    auto run = run_captured(test::test_program_path(), {test::kExitWhileLoading, "5"}, std::chrono::seconds(15));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->exit_code, 5);
+    EXPECT_EQ(run->out, "written\n");
+}
+
 // Far more than a pipe holds, on both streams, standard error first: reading one stream to its end
 // before the other would hang.
 TEST(RunCaptured, LargeOutputOnBothStreamsIsCapturedWhole) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/child_process.h"
@@ -95,5 +96,7 @@ std::expected<std::filesystem::path, SystemError> current_executable_path() {
     if (ec) return std::unexpected(system_error_from_code(ec.value()));
     return path;
 }
+
+void exit_while_libraries_load(int code) { std::exit(code); }
 
 }  // namespace tesvan::platform

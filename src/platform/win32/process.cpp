@@ -157,4 +157,10 @@ std::expected<std::filesystem::path, SystemError> current_executable_path() {
     }
 }
 
+void exit_while_libraries_load(int code) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    // Not reached: a process that ends itself does not come back from TerminateProcess.
+    ::ExitProcess(static_cast<UINT>(code));
+}
+
 }  // namespace tesvan::platform
