@@ -3,6 +3,8 @@ import json
 import os
 import subprocess
 
+import pytest
+
 from conftest import BINARY, WINE, wine_path
 from fake_service import Answer
 
@@ -117,3 +119,16 @@ def test_closed_output_pipes_do_not_kill_the_agent(agent, service):
         finally:
             os.close(write_end)
         assert r.returncode == code, args
+
+
+@pytest.mark.skipif(WINE or os.geteuid() != 0, reason="needs root to run the Linux program as another user")
+def test_a_runtime_that_cannot_start_its_threads_stops_with_101(agent):
+    # A user allowed no more tasks than the main thread and the worker threads: the first thread that
+    # cannot start is a worker with a limit of one task, a thread of the pool for blocking work with
+    # a limit of one task more than there are workers (one per processor).
+    for tasks in (1, os.cpu_count() + 1):
+        r = subprocess.run(["prlimit", f"--nproc={tasks}", "setpriv", "--reuid=64999", "--regid=64999",
+                            "--clear-groups", str(BINARY), "list"], env={**agent.env, "ASAN_OPTIONS": "detect_leaks=0"},
+                           cwd="/", stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        assert (r.returncode, r.stdout) == (101, b""), (tasks, r)
+        assert r.stderr == b"Failed building the Runtime: Resource temporarily unavailable (os error 11)\n", tasks
