@@ -4,7 +4,7 @@
 # an X display and a home folder of the demo's own; then reports what the player saw and writes
 # a picture of one decoded frame.
 #
-#   sudo scripts/demo.sh [--png FILE]       (default FILE: build/demo-frame.png)
+#   scripts/demo.sh [--png FILE]       (as root; default FILE: build/demo-frame.png)
 #
 # The first run does the setup (scripts/setup.sh: packages and builds); later runs only rebuild
 # what changed in build/. With TESVAN_BINARY set, that program and the fixtures beside it are

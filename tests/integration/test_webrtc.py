@@ -125,9 +125,7 @@ def test_offer_that_cannot_be_answered_then_a_good_one(session):
             "type": "transport_failed", "sessionId": "s2", "payload": {"reason": "rtc_setup_failed"}}
         session.process.wait_line(
             "WebRTC/capture setup failed: Offer has no H.264 video format with packetization-mode=1")
-        player.send_offer(sdp)
-        player.send_candidates(candidates)
-        player.follow()
+        player.offer(sdp, candidates)
         session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s2", "player_connected", timeout=15)
     finally:
@@ -186,12 +184,10 @@ def test_an_offer_during_the_stacks_first_start_fails_in_time_and_the_next_is_an
         waited = time.monotonic() - sent
         session.process.wait_line(STACK_NOT_READY)
         assert waited >= 19.5, f"the set-up gave up after {waited:.1f} s"
-        # The connection went on meanwhile: the first start holds only the set-up.
+        # The first start still ran when the set-up gave up.
         assert alive(scanner)
         gated.open()
-        player.send_offer(sdp)
-        player.send_candidates(candidates)
-        player.follow()
+        player.offer(sdp, candidates)
         session.conn.next_envelope("answer", timeout=ANSWER_WAIT)
         session.next_status("s8", "player_connected", timeout=15)
     finally:

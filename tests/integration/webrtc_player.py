@@ -94,6 +94,10 @@ class Player:
         the player's own candidates, and starts following the agent's messages."""
         sdp, candidates = self.make_offer()
         self.send_candidates(list(extra_candidates))
+        self.offer(sdp, candidates)
+
+    def offer(self, sdp: str, candidates: list[dict]) -> None:
+        """Sends an offer made by make_offer and its candidates, and follows the agent's messages."""
         self.send_offer(sdp)
         self.send_candidates(candidates)
         self.follow()
