@@ -35,8 +35,9 @@ std::expected<std::filesystem::path, SystemError> current_executable_path();
 // Ends the process with `code` while another thread may be loading a library. On Windows the C
 // runtime's exit holds a lock that a DLL's start-up takes, and the system's end of a process waits
 // for a DLL start-up under way: the process ends at once there, running no exit handler (every
-// console line has been written out already). The Linux C library has no such lock: the usual exit
-// runs, with the sanitizer build's leak check.
+// console line has been written out already). The Linux C library's exit holds nothing that a load
+// needs (at most it waits for one under way): the usual exit runs, with the sanitizer build's leak
+// check.
 [[noreturn]] void exit_while_libraries_load(int code);
 
 }  // namespace tesvan::platform

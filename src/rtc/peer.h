@@ -17,7 +17,7 @@ namespace tesvan::rtc {
 
 // Starts GStreamer, loads the plugins and classes of every element a peer uses and makes the
 // process's DTLS certificate (with the first DTLS decoder), which the first peer of a process would
-// otherwise do; the error is GStreamer's own start's. Blocking, and long when GStreamer builds its
+// otherwise do; it fails only when GStreamer itself cannot start. Blocking, and long when GStreamer builds its
 // plugin registry (a missing or stale one).
 Result<> load_webrtc_stack();
 

@@ -7,7 +7,7 @@
 
 namespace tesvan::rtc {
 
-// Starts GStreamer's first start and the loading of the WebRTC stack (load_webrtc_stack) once per
+// Begins GStreamer's start and the loading of the WebRTC stack (load_webrtc_stack) once per
 // process, on a thread of its own that nobody waits for: the process may end while it runs, which
 // takes a minute when GStreamer builds its plugin registry on a busy machine. Later calls do nothing.
 void start_webrtc_stack();

@@ -20,14 +20,13 @@ template <class T>
 class Handover {
 public:
     void finish(T value) {
-        std::map<std::uint64_t, std::function<void()>> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            if (value_) return;
-            value_ = std::move(value);
-            waiting.swap(waiting_);
-        }
-        for (auto& [id, wake] : waiting) wake();
+        std::lock_guard lock(mutex_);
+        if (value_) return;
+        value_ = std::move(value);
+        // Under the lock, so that a waiter that goes meanwhile (with its executor) is not woken after:
+        // a wake only posts to the waiter's executor and never runs it here.
+        for (auto& [id, wake] : waiting_) wake();
+        waiting_.clear();
     }
 
     bool finished() const {

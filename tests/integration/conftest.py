@@ -203,25 +203,19 @@ def use_own_plugins(agent: "Agent", folder: Path, *, leave_out=(), extra=()) -> 
     agent.env.update(GST_PLUGIN_SYSTEM_PATH_1_0=str(plugins), GST_REGISTRY_1_0=str(folder / "registry.bin"))
 
 
-_gated_plugin: Optional[Path] = None
-
-
 class GatedPlugin:
     """A plugin beside the stack's whose loading waits until the test opens its gate: the Linux
     program's GStreamer first start (its plugin registry build) lasts until then."""
 
     def __init__(self, agent: "Agent", folder: Path):
-        global _gated_plugin
-        if _gated_plugin is None:
-            built = Path(tempfile.mkdtemp(prefix="tesvan-plugin-")) / "libgstgated.so"
-            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gstreamer-1.0"], check=True,
-                                   capture_output=True, text=True).stdout.split()
-            subprocess.run(["cc", "-shared", "-fPIC", "-o", str(built), str(FIXTURES / "gated_plugin.c"), *flags],
-                           check=True, timeout=120)
-            _gated_plugin = built
         self.gate = folder / "gate"
         self.gate.mkdir(parents=True)
-        use_own_plugins(agent, folder, extra=[_gated_plugin])
+        built = folder / "libgstgated.so"
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gstreamer-1.0"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(built), str(FIXTURES / "gated_plugin.c"), *flags],
+                       check=True, timeout=120)
+        use_own_plugins(agent, folder, extra=[built])
         agent.env["GATED_PLUGIN_FOLDER"] = str(self.gate)
 
     def wait_loading(self, timeout: float = 60.0) -> int:

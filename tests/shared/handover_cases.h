@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,10 @@ struct Waited {
     Waker::Clock::duration took{};
 };
 
-// Runs one wait per deadline on one executor, side by side, and tells how each ended.
-std::vector<Waited> wait_for(Handover<std::string>& handover, std::vector<Waker::Clock::duration> limits) {
+// Runs one wait per deadline on one executor, side by side, and `then` once all of them wait; tells
+// how each ended.
+std::vector<Waited> wait_for(
+    Handover<std::string>& handover, std::vector<Waker::Clock::duration> limits, std::function<void()> then = [] {}) {
     asio::io_context io;
     std::vector<Waited> results(limits.size());
     for (std::size_t i = 0; i < limits.size(); ++i) {
@@ -39,6 +43,7 @@ std::vector<Waited> wait_for(Handover<std::string>& handover, std::vector<Waker:
         };
         asio::co_spawn(io, wait, asio::detached);
     }
+    asio::post(io, then);
     io.run();
     return results;
 }
@@ -54,12 +59,14 @@ TEST(Handover, AValueGivenBeforeTheWaitIsThereAtOnceAndOnlyTheFirstCounts) {
 
 TEST(Handover, AValueFromAnotherThreadWakesEveryWaiter) {
     Handover<std::string> handover;
-    std::thread giver([&] {
-        std::this_thread::sleep_for(50ms);
-        handover.finish("ready");
-    });
+    std::thread giver;
     // Waits that ran to their deadline would have taken two minutes.
-    auto waited = wait_for(handover, {120s, 121s});
+    auto waited = wait_for(handover, {120s, 121s}, [&] {
+        giver = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            handover.finish("ready");
+        });
+    });
     giver.join();
     for (const Waited& w : waited) {
         EXPECT_TRUE(w.finished);

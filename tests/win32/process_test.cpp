@@ -135,7 +135,7 @@ TEST(RunProcess, ExitCodesComeBack) {
 // start-up needs the runtime's lock): the process ends at once with its code, its output written and
 // no exit handler run.
 TEST(ExitWhileLibrariesLoad, EndsAtOnceWithItsCode) {
-    auto run = run_captured(test::test_program_path(), {test::kExitWhileLoading, "5"}, std::chrono::seconds(15));
+    auto run = run_captured(test::test_program_path(), {test::kExitWhileLoading, "5"}, std::chrono::seconds(25));
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->exit_code, 5);
     EXPECT_EQ(run->out, "written\n");

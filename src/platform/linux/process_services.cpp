@@ -372,7 +372,8 @@ public:
         if (pid == 0) {
             // Only async-signal-safe calls from here to the exec. A game starts with default signal handling.
             close_inherited_at_exec();
-            // The creator's end: without this copy, a creator that drops the thread unresumed ends the wait below.
+            // The child's copy of the creator's end: without it, the read below would never see the end of a
+            // creator that drops the thread without resuming it.
             start_write.reset();
             ::signal(SIGPIPE, SIG_DFL);
             sigset_t none;

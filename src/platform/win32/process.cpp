@@ -159,7 +159,8 @@ std::expected<std::filesystem::path, SystemError> current_executable_path() {
 
 void exit_while_libraries_load(int code) {
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
-    // Not reached: a process that ends itself does not come back from TerminateProcess.
+    // Not reached (a process that ends itself does not come back from TerminateProcess); there for
+    // the compiler, which needs a call that does not return.
     ::ExitProcess(static_cast<UINT>(code));
 }
 
