@@ -17,8 +17,8 @@ namespace tesvan::rtc {
 
 // Starts GStreamer, loads the plugins and classes of every element a peer uses and makes the
 // process's DTLS certificate (with the first DTLS decoder), which the first peer of a process would
-// otherwise do; it fails only when GStreamer itself cannot start. Blocking, and long when GStreamer builds its
-// plugin registry (a missing or stale one).
+// otherwise do; it fails only when GStreamer itself cannot start. Blocking, and long when
+// GStreamer builds its plugin registry (a missing or stale one).
 Result<> load_webrtc_stack();
 
 // The state that a peer's callbacks own (see InputChannel and SessionOutbox).
