@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,8 +14,7 @@ namespace tesvan::rtc {
 namespace {
 
 struct StackStart {
-    std::once_flag begun;
-    std::atomic<bool> running{false};
+    std::atomic<bool> begun{false};
     runtime::Handover<Result<>> outcome;
 };
 
@@ -30,19 +28,13 @@ StackStart& stack_start() {
 
 void start_webrtc_stack() {
     StackStart& start = stack_start();
-    std::call_once(start.begun, [&start] {
-        start.running = true;
-        try {
-            std::thread([&start] {
-                start.outcome.finish(load_webrtc_stack());
-                start.running = false;
-            }).detach();
-        } catch (const std::system_error& e) {
-            start.running = false;
-            start.outcome.finish(
-                fail("Could not start the WebRTC stack", Error(platform::system_error_from_library(e.code()).text())));
-        }
-    });
+    if (start.begun.exchange(true)) return;
+    try {
+        std::thread([&start] { start.outcome.finish(load_webrtc_stack()); }).detach();
+    } catch (const std::system_error& e) {
+        start.outcome.finish(
+            fail("Could not start the WebRTC stack", Error(platform::system_error_from_library(e.code()).text())));
+    }
 }
 
 boost::asio::awaitable<Result<>> webrtc_stack_ready(std::chrono::seconds limit) {
@@ -54,6 +46,9 @@ boost::asio::awaitable<Result<>> webrtc_stack_ready(std::chrono::seconds limit) 
     co_return start.outcome.value();
 }
 
-bool webrtc_stack_starting() { return stack_start().running; }
+bool webrtc_stack_starting() {
+    StackStart& start = stack_start();
+    return start.begun && !start.outcome.finished();
+}
 
 }  // namespace tesvan::rtc
