@@ -20,9 +20,44 @@ echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 took
 
+echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+# Set for these two only: the integration runs below choose their own.
+sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
+"${sanitizers[@]}" build-asan/unit_tests --gtest_brief=1
+"${sanitizers[@]}" build-asan/ffmpeg_lookup/ffmpeg_lookup_tests --gtest_brief=1
+took
+
+echo "== fuzz targets (a brief bounded run each, side by side, from the seeds in fuzz/corpus/<name>)"
+fuzz_one() {
+    local fuzzer=$1 name="${1##*/fuzz_}" found seeds=()
+    # New inputs go to a scratch folder so the checked-in seeds stay small.
+    found="$(mktemp -d)"
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    if "$fuzzer" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$found" "${seeds[@]}" \
+        2>"$found.log"; then
+        echo "$name: $(tail -1 "$found.log")"
+        rm -rf "$found" "$found.log"
+    else
+        echo "$name failed:"
+        tail -50 "$found.log"
+        rm -rf "$found" "$found.log"
+        return 1
+    fi
+}
+fuzz_pids=()
+for fuzzer in build-fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    fuzz_one "$fuzzer" &
+    fuzz_pids+=($!)
+done
+for pid in "${fuzz_pids[@]}"; do wait "$pid"; done
+took
+
 # The three integration runs spend most of their time waiting on the programs they start, and
 # share nothing (each test has its own home folder, display, ports and network namespace): they
-# run side by side, each into a log of its own that is shown whole once it has ended.
+# run side by side, each into a log of its own that is shown whole once it has ended. They start
+# after the CPU-bound steps above: on a two-core machine, Wine's process starts failed now and then
+# while the fuzzers ran beside them.
 logs="$(mktemp -d)"
 # Each run gets a process group of its own, so that an early end of this script ends all of it.
 set -m
@@ -53,38 +88,6 @@ for build in build build-asan; do
         TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" TESVAN_SANITIZED=$sanitized \
         /usr/bin/python3 -m pytest tests/integration -q -p no:cacheprovider
 done
-
-echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
-build-asan/unit_tests --gtest_brief=1
-build-asan/ffmpeg_lookup/ffmpeg_lookup_tests --gtest_brief=1
-took
-
-echo "== fuzz targets (a brief bounded run each, side by side, from the seeds in fuzz/corpus/<name>)"
-fuzz_one() {
-    local fuzzer=$1 name="${1##*/fuzz_}" found seeds=()
-    # New inputs go to a scratch folder so the checked-in seeds stay small.
-    found="$(mktemp -d)"
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    if "$fuzzer" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$found" "${seeds[@]}" \
-        2>"$found.log"; then
-        echo "$name: $(tail -1 "$found.log")"
-        rm -rf "$found" "$found.log"
-    else
-        echo "$name failed:"
-        tail -50 "$found.log"
-        rm -rf "$found" "$found.log"
-        return 1
-    fi
-}
-fuzz_pids=()
-for fuzzer in build-fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    fuzz_one "$fuzzer" &
-    fuzz_pids+=($!)
-done
-for pid in "${fuzz_pids[@]}"; do wait "$pid"; done
-took
 
 status=0
 for name in "Windows program, its platform layer and its integration tests under Wine" \

@@ -77,7 +77,7 @@ def test_arguments_beyond_ascii_round_trip(agent, service):
     machine, title = "maschine-\u00fc-\u6e38\u620f", "Spiel \u00e9\u00e8 \U0001f3ae"
     agent.use_fakes()
     r = agent.run(*agent.connect_args(service, machine_id=machine))
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr) == (0, b""), r.stdout
     assert service.requests("machine")[0].path.lower() == "/host/machines/maschine-%c3%bc-%e6%b8%b8%e6%88%8f"
     game = agent.home / "Spi\u00eble \u6e38\u620f" / "Game \u00c9.exe"
     game.parent.mkdir()
