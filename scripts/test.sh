@@ -53,11 +53,12 @@ done
 for pid in "${fuzz_pids[@]}"; do wait "$pid"; done
 took
 
-# The three integration runs spend most of their time waiting on the programs they start, and
-# share nothing (each test has its own home folder, display, ports and network namespace): they
-# run side by side, each into a log of its own that is shown whole once it has ended. They start
-# after the CPU-bound steps above: on a two-core machine, Wine's process starts failed now and then
-# while the fuzzers ran beside them.
+# The integration runs spend most of their time waiting on the programs they start, and share
+# nothing (each test has its own home folder, display, ports and network namespace): the two Linux
+# runs go side by side, each into a log of its own that is shown whole once it has ended, and the
+# run under Wine follows. They start after the CPU-bound steps above. On a two-core machine with
+# all three runs and the fuzzers side by side, real-time tests failed now and then: Wine's process
+# starts, and a player's video after a stall.
 logs="$(mktemp -d)"
 # Each run gets a process group of its own, so that an early end of this script ends all of it.
 set -m
@@ -79,8 +80,15 @@ trap stop_runs EXIT
 trap 'exit 130' INT TERM
 
 export TESVAN_TEST_CA_DIR="$PWD/build/test-ca"
-start_run "Windows program, its platform layer and its integration tests under Wine" \
-    scripts/win32-tests.sh build-win32
+status=0
+finish_run() {
+    local name=$1 run_status=0
+    wait "${pids[$name]}" || run_status=$?
+    unset "pids[$name]"
+    echo "== $name"
+    cat "$logs/$name.log"
+    [ "$run_status" = 0 ] || { echo "   failed with exit status $run_status"; status=1; }
+}
 for build in build build-asan; do
     sanitized=0
     [ "$build" = build-asan ] && sanitized=1
@@ -88,16 +96,11 @@ for build in build build-asan; do
         TESVAN_TLS_BINARY="$PWD/$build/TesvanoHost-test-ca" TESVAN_SANITIZED=$sanitized \
         /usr/bin/python3 -m pytest tests/integration -q -p no:cacheprovider
 done
-
-status=0
-for name in "Windows program, its platform layer and its integration tests under Wine" \
-    "integration tests (build)" "integration tests (build-asan)"; do
-    run_status=0
-    wait "${pids[$name]}" || run_status=$?
-    echo "== $name"
-    cat "$logs/$name.log"
-    [ "$run_status" = 0 ] || { echo "   failed with exit status $run_status"; status=1; }
-done
+finish_run "integration tests (build)"
+finish_run "integration tests (build-asan)"
+wine_run="Windows program, its platform layer and its integration tests under Wine"
+start_run "$wine_run" scripts/win32-tests.sh build-win32
+finish_run "$wine_run"
 pids=()
 echo "== everything took $((SECONDS - started)) s"
 exit "$status"
