@@ -101,6 +101,5 @@ finish_run "integration tests (build-asan)"
 wine_run="Windows program, its platform layer and its integration tests under Wine"
 start_run "$wine_run" scripts/win32-tests.sh build-win32
 finish_run "$wine_run"
-pids=()
 echo "== everything took $((SECONDS - started)) s"
 exit "$status"
